@@ -1,0 +1,116 @@
+#include "planview/planview.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace planview {
+
+char *dirnames[dirslots];
+std::int32_t dircount = 0;
+
+// Normal exit, so that listing lines already written still reach stdout.
+[[noreturn]] static void fail(const char *message)
+{
+    std::fputs(message, stderr);
+    std::exit(1);
+}
+
+static void registrycheck()
+{
+    if (dircount > dirslots - 1)
+        fail("planview: error: Too many open directories!\n");
+}
+
+static const char *storedpath(plana::dirhandle handle)
+{
+    if (handle < 0 || handle >= dircount)
+        fail("planview: error: Unknown directory handle!\n");
+    return dirnames[handle];
+}
+
+static plana::dirhandle store(char *path)
+{
+    if (path == nullptr)
+        fail("planview: error: Out of memory!\n");
+    dirnames[dircount] = path;
+    return dircount++;
+}
+
+static void permchars(char *out, std::uint32_t mode, std::uint32_t read, std::uint32_t write,
+                      std::uint32_t exec, std::uint32_t special, char set, char unset)
+{
+    out[0] = (mode & read) ? 'r' : '-';
+    out[1] = (mode & write) ? 'w' : '-';
+    if (mode & special)
+        out[2] = (mode & exec) ? set : unset;
+    else
+        out[2] = (mode & exec) ? 'x' : '-';
+}
+
+static void showid(std::int32_t id)
+{
+    if (id == -1)
+        std::fputs("      N/A", stdout);
+    else
+        std::printf(" %8d", static_cast<int>(id));
+}
+
+void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+{
+    const char *path = storedpath(handle);
+    char modestring[11];
+    modestring[0] = type;
+    permchars(modestring + 1, mode, 0400, 0200, 0100, 04000, 's', 'S');
+    permchars(modestring + 4, mode, 040, 020, 010, 02000, 's', 'S');
+    permchars(modestring + 7, mode, 04, 02, 01, 01000, 't', 'T');
+    modestring[10] = '\0';
+
+    std::fputs(modestring, stdout);
+    showid(uid);
+    showid(gid);
+    std::printf(" %s/", path);
+    if (subdir != nullptr)
+        std::printf("%s/", subdir);
+    std::printf("%s\n", name);
+}
+
+}  // namespace planview
+
+namespace plana {
+
+dirhandle opendir(const char *path)
+{
+    planview::registrycheck();
+    return planview::store(strdup(path));
+}
+
+dirhandle opensubdir(dirhandle handle, const char *name)
+{
+    planview::registrycheck();
+    const char *parent = planview::storedpath(handle);
+    const std::size_t parentlen = std::strlen(parent);
+    const std::size_t namelen = std::strlen(name);
+    char *joined = static_cast<char *>(std::malloc(parentlen + namelen + 2));
+    if (joined != nullptr) {
+        std::memcpy(joined, parent, parentlen);
+        joined[parentlen] = '/';
+        std::memcpy(joined + parentlen + 1, name, namelen + 1);
+    }
+    return planview::store(joined);
+}
+
+void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t gid,
+             std::uint32_t mode)
+{
+    planview::showline('d', handle, nullptr, name, uid, gid, mode);
+}
+
+void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
+              std::int32_t gid, std::uint32_t mode)
+{
+    planview::showline('-', handle, subdir, name, uid, gid, mode);
+}
+
+}  // namespace plana

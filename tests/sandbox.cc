@@ -1,0 +1,159 @@
+#include "tests/sandbox.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern char **environ;
+
+namespace sandbox {
+
+fs::path bin(const std::string &tool) { return fs::path(TOOLS_BIN_DIR) / tool; }
+fs::path sample() { return fs::path(SAMPLE_DIR); }
+
+std::string readfile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writefile(const fs::path &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+Result::~Result()
+{
+    if (!work.empty() && std::getenv("SANDBOX_KEEP") == nullptr) {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+}
+
+std::string Result::content(const std::string &path) const { return readfile(work / "root" / path); }
+
+static int spawnwait(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool available()
+{
+    static const int ok = spawnwait({"/usr/bin/unshare", "-m", "--propagation", "private", "true"});
+    return ok == 0;
+}
+
+static Tree parsetree(const std::string &text)
+{
+    Tree tree;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        char type;
+        std::string mode;
+        Entry e{};
+        std::string path;
+        fields >> type >> mode >> e.size >> e.ino >> path;
+        e.type = type;
+        e.mode = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+        tree[path] = e;
+    }
+    return tree;
+}
+
+static fs::path makework()
+{
+    char name[] = "/tmp/sandbox.XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        std::abort();
+    fs::permissions(name, fs::perms(0755));
+    return name;
+}
+
+Result run(const fs::path &tool, const fs::path &src, const Options &opts,
+           const std::vector<std::string> &names)
+{
+    Result r;
+    r.work = makework();
+    const fs::path start = r.work / "src";
+    fs::create_directory(start);
+    if (names.empty()) {
+        fs::copy(src, start, fs::copy_options::recursive);
+    } else {
+        for (const std::string &n : names)
+            fs::copy(src / n, start / n);
+    }
+    fs::permissions(start, fs::perms(0755));
+    writefile(r.work / "setup", opts.setup);
+    writefile(r.work / "between", opts.between);
+    std::ostringstream o;
+    o << "size='" << opts.size << "'\nruns=" << opts.runs << "\nuser='" << opts.user
+      << "'\nstrace='" << opts.strace << "'\nstart='" << opts.start << "'\nfsize='"
+      << opts.fsize << "'\n";
+    writefile(r.work / "opts", o.str());
+
+    spawnwait({SANDBOX_SCRIPT, r.work.string(), tool.string()});
+    for (int n = 1; n <= opts.runs; ++n) {
+        const std::string p = (r.work / std::to_string(n)).string();
+        Run run;
+        run.out = readfile(p + ".out");
+        run.err = readfile(p + ".err");
+        const std::string rc = readfile(p + ".rc");
+        run.status = rc.empty() ? -1 : std::stoi(rc);
+        run.trace = readfile(p + ".trace");
+        run.tree = parsetree(readfile(p + ".tree"));
+        r.runs.push_back(run);
+    }
+    return r;
+}
+
+std::string describe(const Tree &tree)
+{
+    std::ostringstream text;
+    for (const auto &[path, e] : tree) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", e.mode);
+        text << e.type << ' ' << mode << ' ' << path << '\n';
+    }
+    return text.str();
+}
+
+}  // namespace sandbox
+
+namespace sandbox {
+
+int callnumber(const std::string &trace, const std::string &pattern, int occurrence)
+{
+    const std::regex match(pattern);
+    std::map<std::string, int> counts;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find('('));
+        const int k = ++counts[name];
+        if (std::regex_search(line, match) && --occurrence == 0)
+            return k;
+    }
+    return -1;
+}
+
+}  // namespace sandbox

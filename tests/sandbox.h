@@ -1,0 +1,87 @@
+// Runs the built tools inside a private mount namespace with a fresh tmpfs on
+// /usr/local (the machine's own /usr/local is never touched) and returns what
+// they printed, their exit status and the tree they left.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string setup;    // shell run as root in the namespace, in the start directory, before run 1
+    std::string between;  // shell run between runs
+    std::string size = "16m";  // of the tmpfs on /usr/local
+    std::string user;     // numeric uid (and gid) to run the tool as; empty: root
+    std::string strace;   // strace arguments before the tool; empty: no strace
+    std::string start = "src";  // start directory: absolute, or relative to the work directory
+    std::string fsize;    // file size limit of the tool in KiB blocks (SIGXFSZ ignored); empty: none
+    int runs = 1;
+};
+
+struct Entry {
+    char type;          // 'f', 'd', 'l', ...
+    std::uint32_t mode; // permission bits
+    std::uint64_t size;
+    std::uint64_t ino;
+    bool operator==(const Entry &) const = default;
+};
+
+using Tree = std::map<std::string, Entry>;  // by path below /usr/local
+
+struct Run {
+    std::string out;
+    std::string err;
+    int status;         // exit status, or 128 + signal
+    std::string trace;  // strace output when traced
+    Tree tree;          // /usr/local right after this run
+};
+
+struct Result {
+    Result() = default;
+    Result(Result &&) = default;
+    Result &operator=(Result &&) = default;
+    ~Result();  // removes the work directory unless SANDBOX_KEEP is set
+    std::vector<Run> runs;
+    fs::path work;  // work/src is the start directory, work/root a copy of /usr/local
+    const Run &last() const { return runs.back(); }
+    std::string content(const std::string &path) const;  // of a file below the copied /usr/local
+};
+
+// Where the tests find the binaries and the sample package.
+fs::path bin(const std::string &tool);
+fs::path sample();
+
+// Copies the files of src (all of it when names is empty) into a fresh start
+// directory and runs tool there. Skips the calling test (or fails it under CI)
+// when mount namespaces are not available.
+Result run(const fs::path &tool, const fs::path &src, const Options &opts,
+           const std::vector<std::string> &names = {});
+
+bool available();
+std::string readfile(const fs::path &path);
+void writefile(const fs::path &path, const std::string &text);
+
+// One line per entry: type, mode and path; what tree checks compare.
+std::string describe(const Tree &tree);
+
+// The number K, among the calls of its name, of the occurrence-th call in an
+// strace trace whose line matches pattern: what "-e inject=NAME:...:when=K" needs.
+int callnumber(const std::string &trace, const std::string &pattern, int occurrence = 1);
+
+}  // namespace sandbox
+
+// Ends the current test unless sandboxes can run: skipped locally, failed under CI.
+#define REQUIRE_SANDBOX()                                                         \
+    do {                                                                          \
+        if (!sandbox::available()) {                                              \
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
+                FAIL() << "mount namespaces are required under CI";               \
+            GTEST_SKIP() << "mount namespaces are not available (needs root or user namespaces)"; \
+        }                                                                         \
+    } while (0)

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs a tool in a private mount namespace with a fresh tmpfs on /usr/local and records what it did.
+# Usage: sandbox.sh WORK TOOL — see tests/sandbox.h for the files it reads from and writes to WORK.
+#
+# WORK holds: src/ (the start directory), setup and between (shell run as root inside the
+# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, start, fsize).
+# It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
+# of /usr/local after the last run.
+set -u
+work=$1
+tool=$2
+
+if [ "${SANDBOX_INNER:-}" != 1 ]; then
+    exec env SANDBOX_INNER=1 unshare -m --propagation private "$0" "$@"
+fi
+
+size=16m runs=1 user="" strace="" start=src fsize=""
+# shellcheck disable=SC1091
+[ -f "$work/opts" ] && . "$work/opts"
+
+mount -t tmpfs -o "size=$size,mode=0755" sandbox /usr/local || exit 90
+
+tree() {
+    find /usr/local -mindepth 1 -printf '%y %#m %s %i %P\n' | sort -k5 >"$1"
+}
+
+cd "$work/src" || exit 91
+# shellcheck disable=SC1091
+[ -f "$work/setup" ] && { . "$work/setup" || exit 92; }
+
+for n in $(seq 1 "$runs"); do
+    cmd=("$tool")
+    if [ -n "$strace" ]; then
+        # shellcheck disable=SC2206
+        cmd=(strace -qq -o "$work/$n.trace" $strace "$tool")
+    fi
+    if [ -n "$user" ]; then
+        cmd=(setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}")
+    fi
+    case $start in /*) dir=$start ;; *) dir=$work/$start ;; esac
+    (
+        # a file size limit makes writes short, then EFBIG rather than a signal
+        if [ -n "$fsize" ]; then trap '' XFSZ; ulimit -f "$fsize"; fi
+        cd "$dir" && exec "${cmd[@]}" >"$work/$n.out" 2>"$work/$n.err"
+    )
+    echo $? >"$work/$n.rc"
+    tree "$work/$n.tree"
+    if [ "$n" -lt "$runs" ] && [ -f "$work/between" ]; then
+        # shellcheck disable=SC1091
+        . "$work/between" || exit 93
+    fi
+done
+mkdir -p "$work/root" && cp -a /usr/local/. "$work/root/"
+# background programs started by setup must not keep the namespace alive
+jobs=$(jobs -p)
+[ -z "$jobs" ] || kill $jobs 2>/dev/null
+exit 0
