@@ -52,6 +52,5 @@ for n in $(seq 1 "$runs"); do
 done
 mkdir -p "$work/root" && cp -a /usr/local/. "$work/root/"
 # background programs started by setup must not keep the namespace alive
-jobs=$(jobs -p)
-[ -z "$jobs" ] || kill $jobs 2>/dev/null
+for job in $(jobs -p); do kill "$job" 2>/dev/null; done
 exit 0

@@ -1,0 +1,43 @@
+# shellcheck shell=bash
+# Sourced by scripts/test and scripts/demo: makes sure the tools they need are here.
+# When one is missing it installs the packages with apt-get as root on Debian, or names them and fails.
+
+# command, then the Debian package that provides it
+prereq_table=(
+    cmake cmake
+    c++ g++
+    strace strace
+    unshare util-linux
+    setpriv util-linux
+    mount mount
+)
+
+prereqs() {
+    local missing=() i
+    for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do
+        command -v "${prereq_table[i]}" >/dev/null 2>&1 || missing+=("${prereq_table[i + 1]}")
+    done
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    # shellcheck disable=SC2207
+    missing=($(printf '%s\n' "${missing[@]}" | sort -u))
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing: ${missing[*]}" >&2
+        if ! DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
+            ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+            echo "could not install: ${missing[*]}" >&2
+            exit 1
+        fi
+    else
+        echo "missing packages: ${missing[*]} (install them, or run this as root on Debian)" >&2
+        exit 1
+    fi
+}
+
+# Configures and builds with the default preset into build/; CI=true turns warnings into errors.
+build() {
+    local werror=OFF
+    [ "${CI:-}" = true ] && werror=ON
+    cmake --preset default -DWARNINGS_AS_ERRORS="$werror" >/dev/null &&
+        cmake --build --preset default
+}

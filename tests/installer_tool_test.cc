@@ -1,0 +1,362 @@
+// installer as users run it, in the sandbox: plan A complete, every failure
+// point with its exact report and the tree it leaves, and the calls it makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+const char *const programs[] = {"gantry", "hasp", "lintel", "purlin", "corbel", "dentil", "finial"};
+const std::string bases = "mkdir -p /usr/local/bin /usr/local/man\n";
+
+sandbox::Result installer(const sandbox::Options &opts)
+{
+    return sandbox::run(sandbox::bin("installer"), sandbox::sample(), opts);
+}
+
+// The tree of plan A after its first nprograms programs and, when man1 is
+// given, the directory man1 and its first npages pages; more lists the rest.
+std::string planA(int nprograms, const char *man1 = nullptr, int npages = 0,
+                  std::vector<std::string> more = {})
+{
+    std::vector<std::string> lines = {"d 0755 bin", "d 0755 man"};
+    for (int i = 0; i < nprograms; ++i)
+        lines.push_back(std::string("f 0755 bin/") + programs[i]);
+    if (man1 != nullptr)
+        lines.push_back(std::string(man1) + " man/man1");
+    for (int i = 0; i < npages; ++i)
+        lines.push_back(std::string("f 0644 man/man1/") + programs[i] + ".1");
+    lines.insert(lines.end(), more.begin(), more.end());
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string &a, const std::string &b) { return a.substr(7) < b.substr(7); });
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// A clean traced run, from which injections find the number of the call they aim at.
+const std::string &reference()
+{
+    static const std::string trace = [] {
+        sandbox::Options opts;
+        opts.setup = bases;
+        opts.strace = "-s 0";
+        return installer(opts).last().trace;
+    }();
+    return trace;
+}
+
+std::string inject(const char *call, const char *pattern, int occurrence, const char *error)
+{
+    const int k = sandbox::callnumber(reference(), pattern, occurrence);
+    EXPECT_GT(k, 0) << pattern;
+    return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
+}
+
+TEST(Installer, InstallsPlanA)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases;
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().out, "");
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+    for (const char *p : programs) {
+        EXPECT_EQ(r.content(std::string("bin/") + p), sandbox::readfile(sandbox::sample() / p));
+        const std::string page = std::string(p) + ".1";
+        EXPECT_EQ(r.content("man/man1/" + page), sandbox::readfile(sandbox::sample() / page));
+    }
+}
+
+// A second run empties and rewrites every target in place and puts back the
+// plan's modes, whatever they had become.
+TEST(Installer, SecondRunRewritesInPlace)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases;
+    opts.runs = 2;
+    opts.between = "chmod 0700 /usr/local/man/man1\nchmod 0600 /usr/local/bin/hasp\n"
+                   "chmod 04777 /usr/local/man/man1/hasp.1\necho rebuilt > gantry\n";
+    const auto r = installer(opts);
+    ASSERT_EQ(r.runs[0].status, 0);
+    EXPECT_EQ(r.runs[1].status, 0);
+    EXPECT_EQ(r.runs[1].err, "");
+    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planA(7, "d 0755", 7));
+    for (const auto &[path, entry] : r.runs[0].tree)
+        EXPECT_EQ(r.runs[1].tree.at(path).ino, entry.ino) << path;
+    EXPECT_EQ(r.content("bin/gantry"), "rebuilt\n");
+}
+
+struct Failure {
+    const char *what;
+    std::string setup;
+    std::string strace;
+    std::string user;
+    std::string size;
+    const char *err;
+    std::string tree;
+};
+
+TEST(Installer, EveryFailurePointReportsAndStops)
+{
+    REQUIRE_SANDBOX();
+    const std::string nobody = "65534";
+    const Failure cases[] = {
+        {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
+         "installer error: Could not change directory to '/usr/local/bin':\n  No such file or directory\n",
+         "d 0755 man\n"},
+        {"no /usr/local/man", "mkdir /usr/local/bin", "", "", "",
+         "installer error: Could not change directory to '/usr/local/man':\n  No such file or directory\n",
+         "d 0755 bin\n"},
+        {"start directory not searchable", bases + "chmod 0600 .", "", nobody, "",
+         "installer error: Could not change directory to '.':\n  Permission denied\n", planA(0)},
+        {"start directory not readable", bases + "chmod 0311 .", "", nobody, "",
+         "installer error: Could not open directory '.':\n  Permission denied\n", planA(0)},
+        {"base directory cannot be opened", bases, inject("openat", R"(^openat\(AT_FDCWD, "\.")", 2, "EACCES"), "", "",
+         "installer error: Could not open directory '/usr/local/bin':\n  Permission denied\n", planA(0)},
+        {"back to the source directory", bases, inject("fchdir", R"(^fchdir\(3\))", 1, "EBADF"), "", "",
+         "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(0)},
+        {"program missing", bases + "rm hasp", "", "", "",
+         "installer error: Could not open input file 'hasp':\n  No such file or directory\n", planA(1)},
+        {"into the target directory", bases, inject("fchdir", R"(^fchdir\(4\))", 1, "EBADF"), "", "",
+         "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(0)},
+        {"target cannot be created", bases, inject("openat", R"(^openat\(AT_FDCWD, "gantry", O_WRONLY)", 1, "EROFS"), "", "",
+         "installer error: Could not create output file 'gantry':\n  Read-only file system\n", planA(0)},
+        {"target is a running program",
+         bases + "cp /bin/sleep /usr/local/bin/gantry\n/usr/local/bin/gantry 60 &\n"
+                 "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/gantry ]; do sleep 0.01; done",
+         "", "", "", "installer error: Could not create output file 'gantry':\n  Text file busy\n",
+         planA(0, nullptr, 0, {"f 0755 bin/gantry"})},
+        {"source is a directory", bases + "rm lintel && mkdir lintel", "", "", "",
+         "installer error: Error reading from input file 'lintel':\n  Is a directory\n",
+         planA(2, nullptr, 0, {"f 0600 bin/lintel"})},
+        {"disk full", bases + "head -c 200000 /dev/zero > gantry", "", "", "64k",
+         "installer error: Error writing to output file 'gantry':\n  No space left on device\n",
+         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
+        {"target cannot be closed", bases, inject("close", R"(^close\(7\))", 1, "EIO"), "", "",
+         "installer error: Error closing output file 'gantry':\n  Input/output error\n",
+         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
+        {"owner of a program", bases, inject("chown", R"(^chown\("gantry")", 1, "EPERM"), "", "",
+         "installer error: Could not set owner or group for 'gantry':\n  Operation not permitted\n",
+         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
+        {"mode of a program", bases, inject("chmod", R"(^chmod\("hasp")", 1, "EPERM"), "", "",
+         "installer error: Could not set mode for 'hasp':\n  Operation not permitted\n",
+         planA(1, nullptr, 0, {"f 0600 bin/hasp"})},
+        {"back to /usr/local/man", bases, inject("fchdir", R"(^fchdir\(5\))", 1, "EBADF"), "", "",
+         "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7)},
+        {"man1 cannot be created", bases + "chown 65534 /usr/local/bin", "", nobody, "",
+         "installer error: Could not create directory 'man1':\n  Permission denied\n", planA(7)},
+        {"owner of man1", bases, inject("chown", R"(^chown\("man1")", 1, "EPERM"), "", "",
+         "installer error: Could not set owner or group for 'man1':\n  Operation not permitted\n",
+         planA(7, "d 0700")},
+        {"mode of man1", bases, inject("chmod", R"(^chmod\("man1")", 1, "EPERM"), "", "",
+         "installer error: Could not set mode for 'man1':\n  Operation not permitted\n", planA(7, "d 0700")},
+        {"man1 is a file", bases + "touch /usr/local/man/man1", "", "", "",
+         "installer error: Could not change directory to 'man1':\n  Not a directory\n", planA(7, "f 0755")},
+        {"back to /usr/local/man to open man1", bases, inject("fchdir", R"(^fchdir\(5\))", 2, "EBADF"), "", "",
+         "installer error: Could not change base directory in opensubdir:\n  Bad file descriptor\n",
+         planA(7, "d 0755")},
+        {"man1 cannot be opened", bases, inject("openat", R"(^openat\(AT_FDCWD, "\.")", 4, "EMFILE"), "", "",
+         "installer error: Could not open directory 'man1':\n  Too many open files\n", planA(7, "d 0755")},
+        {"page missing", bases + "rm finial.1", "", "", "",
+         "installer error: Could not open input file 'finial.1':\n  No such file or directory\n",
+         planA(7, "d 0755", 6)},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.strace = c.strace;
+        opts.user = c.user;
+        if (!c.size.empty())
+            opts.size = c.size;
+        const auto r = installer(opts);
+        EXPECT_EQ(r.last().err, c.err);
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, 1);
+        EXPECT_EQ(sandbox::describe(r.last().tree), c.tree);
+    }
+}
+
+// Lines of a trace without the loader, with strings and addresses blanked.
+std::vector<std::string> calls(const std::string &trace, const std::string &from)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(trace);
+    std::string line;
+    bool on = false;
+    const std::regex spaces(R"( += )");
+    const std::regex stat(R"(\{st_mode=[^}]*\}|0x[0-9a-f]+)");
+    while (std::getline(lines, line)) {
+        on = on || line.starts_with(from);
+        if (on && !line.starts_with("+++") && !line.starts_with("exit_group"))
+            out.push_back(std::regex_replace(std::regex_replace(line, spaces, " = "), stat, "_"));
+    }
+    return out;
+}
+
+// One copy and one directory, call by call; the mask is set before anything
+// is made, and nothing forces data to disk.
+TEST(Installer, CallOrder)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "printf 12345 > gantry";
+    opts.strace = "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
+                  "set_robust_list,rseq,prlimit64,getrandom";
+    const auto r = installer(opts);
+    ASSERT_EQ(r.last().status, 0);
+    const auto c = calls(r.last().trace, "chdir(\".\")");
+    const std::vector<std::string> start = {
+        "chdir(\".\") = 0",
+        "openat(AT_FDCWD, \".\", O_RDONLY) = 3",
+        "umask(077) = 022",
+        "chdir(\"/usr/local/bin\") = 0",
+        "openat(AT_FDCWD, \".\", O_RDONLY) = 4",
+        "chdir(\"/usr/local/man\") = 0",
+        "openat(AT_FDCWD, \".\", O_RDONLY) = 5",
+        "fchdir(3) = 0",
+        "openat(AT_FDCWD, \"gantry\", O_RDONLY) = 6",
+        "fchdir(4) = 0",
+        "newfstatat(6, \"\", _, AT_EMPTY_PATH) = 0",
+        "newfstatat(AT_FDCWD, \"gantry\", _, 0) = -1 ENOENT (No such file or directory)",
+        "openat(AT_FDCWD, \"gantry\", O_WRONLY|O_CREAT|O_TRUNC, 0600) = 7",
+        "read(6, \"\"..., 4096) = 5",
+        "write(7, \"\"..., 5) = 5",
+        "read(6, \"\", 4096) = 0",
+        "close(7) = 0",
+        "close(6) = 0",
+        "chown(\"gantry\", -1, -1) = 0",
+        "chmod(\"gantry\", 0755) = 0",
+    };
+    ASSERT_GE(c.size(), start.size());
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
+    const auto man1 = std::find(c.begin(), c.end(), "chmod(\"finial\", 0755) = 0");
+    ASSERT_NE(man1, c.end());
+    const std::vector<std::string> makedir = {
+        "fchdir(5) = 0",
+        "mkdir(\"man1\", 0700) = 0",
+        "chown(\"man1\", -1, -1) = 0",
+        "chmod(\"man1\", 0755) = 0",
+        "fchdir(5) = 0",
+        "chdir(\"man1\") = 0",
+        "openat(AT_FDCWD, \".\", O_RDONLY) = 6",
+    };
+    EXPECT_EQ(std::vector<std::string>(man1 + 1, man1 + 1 + makedir.size()), makedir);
+    for (const std::string &call : c)
+        EXPECT_FALSE(call.starts_with("fsync") || call.starts_with("fdatasync")) << call;
+}
+
+// Reads of 4096 bytes: an empty source takes one read and no write, 4096
+// bytes one full read, 4097 bytes a full read and a read of one byte.
+TEST(Installer, ReadsInChunksOf4096)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + ": > gantry\nhead -c 4096 /dev/urandom > hasp\nhead -c 4097 /dev/urandom > lintel";
+    opts.strace = "-s 0 -e trace=read,write";
+    const auto r = installer(opts);
+    ASSERT_EQ(r.last().status, 0);
+    std::string io;
+    for (const std::string &call : calls(r.last().trace, "read(6"))
+        io += call + "\n";
+    const std::string expected =
+        "read(6, \"\", 4096) = 0\n"
+        "read(6, \"\"..., 4096) = 4096\nwrite(7, \"\"..., 4096) = 4096\nread(6, \"\", 4096) = 0\n"
+        "read(6, \"\"..., 4096) = 4096\nwrite(7, \"\"..., 4096) = 4096\n"
+        "read(6, \"\"..., 4096) = 1\nwrite(7, \"\"..., 1) = 1\nread(6, \"\", 4096) = 0\n";
+    EXPECT_EQ(io.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.content("bin/lintel"), sandbox::readfile(r.work / "src" / "lintel"));
+    EXPECT_EQ(r.last().tree.at("bin/gantry").size, 0u);
+}
+
+// Under a file size limit of 5 KiB the second write of a 8 KiB source takes
+// 1024 bytes; the rest of that chunk is written next, and fails.
+TEST(Installer, ShortWriteIsFollowedByTheRest)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "head -c 8192 /dev/urandom > gantry";
+    opts.strace = "-s 0 -e trace=write";
+    opts.fsize = "5";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err, "installer error: Error writing to output file 'gantry':\n  File too large\n");
+    EXPECT_EQ(r.last().status, 1);
+    const auto c = calls(r.last().trace, "write(7");
+    const std::vector<std::string> expected = {
+        "write(7, \"\"..., 4096) = 4096",
+        "write(7, \"\"..., 4096) = 1024",
+        "write(7, \"\"..., 3072) = -1 EFBIG (File too large)",
+    };
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())), expected);
+    EXPECT_EQ(r.content("bin/gantry"), sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120));
+    EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0600u);
+}
+
+// An interrupted call fails like any other: it is reported, not repeated.
+TEST(Installer, InterruptedCallsAreNotRepeated)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        std::string strace;
+        const char *err;
+        const char *repeat;
+    };
+    const Case cases[] = {
+        {inject("read", R"(^read\(6,)", 1, "EINTR"),
+         "installer error: Error reading from input file 'gantry':\n  Interrupted system call\n", "read(6,"},
+        {inject("write", R"(^write\(7,)", 1, "EINTR"),
+         "installer error: Error writing to output file 'gantry':\n  Interrupted system call\n", "write(7,"},
+    };
+    for (const Case &c : cases) {
+        sandbox::Options opts;
+        opts.setup = bases;
+        opts.strace = c.strace;
+        const auto r = installer(opts);
+        EXPECT_EQ(r.last().err, c.err);
+        EXPECT_EQ(r.last().status, 1);
+        int attempts = 0;
+        for (const std::string &call : calls(r.last().trace, ""))
+            attempts += call.starts_with(c.repeat);
+        EXPECT_EQ(attempts, 1);
+        EXPECT_EQ(sandbox::describe(r.last().tree), planA(0, nullptr, 0, {"f 0600 bin/gantry"}));
+    }
+}
+
+// The close of the input is the one result that is not examined.
+TEST(Installer, FailedCloseOfInputIsIgnored)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases;
+    opts.strace = inject("close", R"(^close\(6\))", 1, "EIO");
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+}
+
+// Started in /usr/local/bin, the first copy would empty its own source.
+TEST(Installer, RefusesToCopyAFileOntoItself)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "cp -p * /usr/local/bin/\nchmod 0640 /usr/local/bin/gantry";
+    opts.start = "/usr/local/bin";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err, "installer error: Refusing to copy file onto itself 'gantry':\n  Invalid argument\n");
+    EXPECT_EQ(r.last().status, 1);
+    EXPECT_EQ(r.content("bin/gantry"), sandbox::readfile(sandbox::sample() / "gantry"));
+    EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0640u);
+}
+
+}  // namespace
