@@ -24,7 +24,7 @@ sandbox::Result installer(const sandbox::Options &opts)
 std::string planA(int nprograms, const char *man1 = nullptr, int npages = 0,
                   std::vector<std::string> more = {})
 {
-    std::vector<std::string> lines = {"d 0755 bin", "d 0755 man"};
+    std::vector<std::string> lines = {"d 0755 .", "d 0755 bin", "d 0755 man"};
     for (int i = 0; i < nprograms; ++i)
         lines.push_back(std::string("f 0755 bin/") + programs[i]);
     if (man1 != nullptr)
@@ -113,10 +113,10 @@ TEST(Installer, EveryFailurePointReportsAndStops)
     const Failure cases[] = {
         {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
          "installer error: Could not change directory to '/usr/local/bin':\n  No such file or directory\n",
-         "d 0755 man\n"},
+         "d 0755 .\nd 0755 man\n"},
         {"no /usr/local/man", "mkdir /usr/local/bin", "", "", "",
          "installer error: Could not change directory to '/usr/local/man':\n  No such file or directory\n",
-         "d 0755 bin\n"},
+         "d 0755 .\nd 0755 bin\n"},
         {"start directory not searchable", bases + "chmod 0600 .", "", nobody, "",
          "installer error: Could not change directory to '.':\n  Permission denied\n", planA(0)},
         {"start directory not readable", bases + "chmod 0311 .", "", nobody, "",

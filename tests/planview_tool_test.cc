@@ -38,7 +38,7 @@ TEST(Planview, ListsPlanAWhateverItsArguments)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 0);
     }
-    EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 bin\nd 0755 man\n");
+    EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 bin\nd 0755 man\n");
 }
 
 // Everything the process does after the loader has mapped libc: nothing but

@@ -20,8 +20,10 @@ size=16m runs=1 user="" strace="" start=src fsize=""
 
 mount -t tmpfs -o "size=$size,mode=0755" sandbox /usr/local || exit 90
 
+# /usr/local itself is listed as "."
 tree() {
-    find /usr/local -mindepth 1 -printf '%y %#m %s %i %P\n' | sort -k5 >"$1"
+    { find /usr/local -maxdepth 0 -printf '%y %#m %s %i .\n'
+      find /usr/local -mindepth 1 -printf '%y %#m %s %i %P\n' | sort -k5; } >"$1"
 }
 
 cd "$work/src" || exit 91
