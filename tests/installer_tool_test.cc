@@ -70,9 +70,9 @@ TEST(Installer, InstallsPlanA)
     EXPECT_EQ(r.last().status, 0);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
     for (const char *p : programs) {
-        EXPECT_EQ(r.content(std::string("bin/") + p), sandbox::readfile(sandbox::sample() / p));
+        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + p), sandbox::readfile(sandbox::sample() / p)));
         const std::string page = std::string(p) + ".1";
-        EXPECT_EQ(r.content("man/man1/" + page), sandbox::readfile(sandbox::sample() / page));
+        EXPECT_TRUE(sandbox::samebytes(r.content("man/man1/" + page), sandbox::readfile(sandbox::sample() / page)));
     }
 }
 
@@ -275,7 +275,7 @@ TEST(Installer, ReadsInChunksOf4096)
         "read(6, \"\"..., 4096) = 4096\nwrite(7, \"\"..., 4096) = 4096\n"
         "read(6, \"\"..., 4096) = 1\nwrite(7, \"\"..., 1) = 1\nread(6, \"\", 4096) = 0\n";
     EXPECT_EQ(io.substr(0, expected.size()), expected);
-    EXPECT_EQ(r.content("bin/lintel"), sandbox::readfile(r.work / "src" / "lintel"));
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/lintel"), sandbox::readfile(r.work / "src" / "lintel")));
     EXPECT_EQ(r.last().tree.at("bin/gantry").size, 0u);
 }
 
@@ -298,7 +298,7 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
         "write(7, \"\"..., 3072) = -1 EFBIG (File too large)",
     };
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())), expected);
-    EXPECT_EQ(r.content("bin/gantry"), sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120));
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"), sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120)));
     EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0600u);
 }
 
@@ -355,7 +355,7 @@ TEST(Installer, RefusesToCopyAFileOntoItself)
     const auto r = installer(opts);
     EXPECT_EQ(r.last().err, "installer error: Refusing to copy file onto itself 'gantry':\n  Invalid argument\n");
     EXPECT_EQ(r.last().status, 1);
-    EXPECT_EQ(r.content("bin/gantry"), sandbox::readfile(sandbox::sample() / "gantry"));
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"), sandbox::readfile(sandbox::sample() / "gantry")));
     EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0640u);
 }
 

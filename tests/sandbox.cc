@@ -108,7 +108,7 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
     std::ostringstream o;
     o << "size='" << opts.size << "'\nruns=" << opts.runs << "\nuser='" << opts.user
       << "'\nstrace='" << opts.strace << "'\nstart='" << opts.start << "'\nfsize='"
-      << opts.fsize << "'\n";
+      << opts.fsize << "'\nargs='" << opts.args << "'\n";
     writefile(r.work / "opts", o.str());
 
     spawnwait({SANDBOX_SCRIPT, r.work.string(), tool.string()});
@@ -124,6 +124,17 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
         r.runs.push_back(run);
     }
     return r;
+}
+
+testing::AssertionResult samebytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    return testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first difference at offset " << at;
 }
 
 std::string describe(const Tree &tree)
@@ -145,15 +156,17 @@ int callnumber(const std::string &trace, const std::string &pattern, int occurre
 {
     const std::regex match(pattern);
     std::map<std::string, int> counts;
+    std::vector<int> found;
     std::istringstream lines(trace);
     std::string line;
     while (std::getline(lines, line)) {
         const std::string name = line.substr(0, line.find('('));
         const int k = ++counts[name];
-        if (std::regex_search(line, match) && --occurrence == 0)
-            return k;
+        if (std::regex_search(line, match))
+            found.push_back(k);
     }
-    return -1;
+    const long at = occurrence > 0 ? occurrence - 1 : static_cast<long>(found.size()) + occurrence;
+    return at >= 0 && at < static_cast<long>(found.size()) ? found[static_cast<std::size_t>(at)] : -1;
 }
 
 }  // namespace sandbox

@@ -3,6 +3,8 @@
 // they printed, their exit status and the tree they left.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,7 @@ struct Options {
     std::string strace;   // strace arguments before the tool; empty: no strace
     std::string start = "src";  // start directory: absolute, or relative to the work directory
     std::string fsize;    // file size limit of the tool in KiB blocks (SIGXFSZ ignored); empty: none
+    std::string args;     // arguments of the tool, split at blanks
     int runs = 1;
 };
 
@@ -67,11 +70,16 @@ bool available();
 std::string readfile(const fs::path &path);
 void writefile(const fs::path &path, const std::string &text);
 
+// Equal byte strings; on a mismatch names the sizes and the first differing offset
+// instead of printing contents.
+testing::AssertionResult samebytes(const std::string &got, const std::string &want);
+
 // One line per entry: type, mode and path; what tree checks compare.
 std::string describe(const Tree &tree);
 
 // The number K, among the calls of its name, of the occurrence-th call in an
-// strace trace whose line matches pattern: what "-e inject=NAME:...:when=K" needs.
+// strace trace whose line matches pattern (counted from the end when negative, -1
+// the last): what "-e inject=NAME:...:when=K" needs. -1 when there is none.
 int callnumber(const std::string &trace, const std::string &pattern, int occurrence = 1);
 
 }  // namespace sandbox

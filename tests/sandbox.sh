@@ -3,7 +3,7 @@
 # Usage: sandbox.sh WORK TOOL — see tests/sandbox.h for the files it reads from and writes to WORK.
 #
 # WORK holds: src/ (the start directory), setup and between (shell run as root inside the
-# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, start, fsize).
+# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, start, fsize, args).
 # It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
 # of /usr/local after the last run.
 set -u
@@ -14,7 +14,13 @@ if [ "${SANDBOX_INNER:-}" != 1 ]; then
     exec env SANDBOX_INNER=1 unshare -m --propagation private "$0" "$@"
 fi
 
-size=16m runs=1 user="" strace="" start=src fsize=""
+# the tools must start with descriptors 0 to 2 only, whatever the test runner left open
+for fd in "/proc/$$/fd/"*; do
+    fd=${fd##*/}
+    [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+done
+
+size=16m runs=1 user="" strace="" start=src fsize="" args=""
 # shellcheck disable=SC1091
 [ -f "$work/opts" ] && . "$work/opts"
 
@@ -31,14 +37,17 @@ cd "$work/src" || exit 91
 [ -f "$work/setup" ] && { . "$work/setup" || exit 92; }
 
 for n in $(seq 1 "$runs"); do
-    cmd=("$tool")
+    # shellcheck disable=SC2206
+    cmd=("$tool" $args)
     if [ -n "$strace" ]; then
         # shellcheck disable=SC2206
-        cmd=(strace -qq -o "$work/$n.trace" $strace "$tool")
+        cmd=(strace -qq -o "$work/$n.trace" $strace "${cmd[@]}")
     fi
     if [ -n "$user" ]; then
         cmd=(setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}")
     fi
+    # a tool that never ends fails its test instead of hanging it
+    cmd=(timeout -s KILL 60 "${cmd[@]}")
     case $start in /*) dir=$start ;; *) dir=$work/$start ;; esac
     (
         # a file size limit makes writes short, then EFBIG rather than a signal

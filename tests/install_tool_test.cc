@@ -1,0 +1,352 @@
+// install as users run it, in the sandbox: plan B complete, every failure
+// point with its exact report and what survives it, and the calls it makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+const char *const dirs[] = {"bin", "man", "man/man1", "man/man5"};
+const char *const files[] = {
+    "bin/bollard",         "bin/capstan",         "bin/davit",          "bin/fairlead",
+    "bin/gunwale",         "bin/hawser",          "bin/jackstay",       "bin/kedge",
+    "bin/lanyard",         "bin/marline",         "bin/oarlock",        "bin/painter",
+    "bin/ratline",         "bin/scupper",         "bin/thwart",         "bin/windlass",
+    "bin/yardarm",         "man/man1/hawser.1",   "man/man1/bollard.1", "man/man1/capstan.1",
+    "man/man1/davit.1",    "man/man1/bitts.1",    "man/man1/scupper.1", "man/man1/thwart.1",
+    "man/man1/jackstay.1", "man/man1/kedge.1",    "man/man1/lanyard.1", "man/man1/marline.1",
+    "man/man1/painter.1",  "man/man1/fairlead.1", "man/man1/gunwale.1", "man/man5/halyard.5",
+};
+
+sandbox::Result install(const sandbox::Options &opts)
+{
+    return sandbox::run(sandbox::bin("install"), sandbox::sample(), opts);
+}
+
+std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// The tree after the first nsteps steps of plan B; more lists the rest.
+std::string planB(int nsteps, std::vector<std::string> more = {}, const char *home = "d 2755")
+{
+    std::vector<std::string> lines = {std::string(home) + " ."};
+    for (int i = 0; i < 4 && i < nsteps - 1; ++i)
+        lines.push_back(std::string("d 2755 ") + dirs[i]);
+    for (int i = 0; i < nsteps - 5; ++i)
+        lines.push_back(std::string(i < 17 ? "f 0755 " : "f 0644 ") + files[i]);
+    lines.insert(lines.end(), more.begin(), more.end());
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string &a, const std::string &b) { return a.substr(7) < b.substr(7); });
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+const std::string &reference()
+{
+    static const std::string trace = [] {
+        sandbox::Options opts;
+        opts.strace = "-s 0";
+        return install(opts).last().trace;
+    }();
+    return trace;
+}
+
+std::string inject(const char *call, const char *pattern, int occurrence, const char *error)
+{
+    const int k = sandbox::callnumber(reference(), pattern, occurrence);
+    EXPECT_GT(k, 0) << pattern;
+    return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
+}
+
+// Calls of a trace from the first line that starts with from, with the
+// loader's and the memory calls left out and addresses and stat records blanked.
+std::vector<std::string> calls(const std::string &trace, const std::string &from)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(trace);
+    std::string line;
+    bool on = false;
+    const std::regex spaces(R"( += )");
+    const std::regex blank(R"(\{st_mode=[^}]*\}|0x[0-9a-f]+)");
+    while (std::getline(lines, line)) {
+        on = on || line.starts_with(from);
+        if (on && !line.starts_with("+++") && !line.starts_with("exit_group"))
+            out.push_back(std::regex_replace(std::regex_replace(line, spaces, " = "), blank, "_"));
+    }
+    return out;
+}
+
+TEST(Install, InstallsPlanB)
+{
+    REQUIRE_SANDBOX();
+    const auto r = install({});
+    EXPECT_EQ(r.last().out, "");
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
+    for (const char *f : files)
+        EXPECT_TRUE(sandbox::samebytes(r.content(f), sandbox::readfile(sandbox::sample() / base(f)))) << f;
+}
+
+// Existing directories are accepted and end at 02755; every target is
+// emptied and rewritten in place and ends with the plan's mode.
+TEST(Install, SecondRunRewritesInPlace)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "chmod 0700 /usr/local && mkdir -m 0751 /usr/local/man";
+    opts.runs = 2;
+    opts.between = "chmod 0777 /usr/local/bin\nchmod 0600 /usr/local/bin/davit\n"
+                   "chmod 04777 /usr/local/man/man5/halyard.5\necho rebuilt > davit\n";
+    const auto r = install(opts);
+    ASSERT_EQ(r.runs[0].status, 0);
+    EXPECT_EQ(sandbox::describe(r.runs[0].tree), planB(37));
+    EXPECT_EQ(r.runs[1].status, 0);
+    EXPECT_EQ(r.runs[1].err, "");
+    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planB(37));
+    for (const auto &[path, entry] : r.runs[0].tree)
+        EXPECT_EQ(r.runs[1].tree.at(path).ino, entry.ino) << path;
+    EXPECT_EQ(r.content("bin/davit"), "rebuilt\n");
+}
+
+struct Failure {
+    const char *row;
+    std::string setup;
+    std::string strace;
+    std::string user;
+    std::string size;
+    const char *err;
+    std::string tree;
+};
+
+TEST(Install, EveryFailurePointReportsAndStops)
+{
+    REQUIRE_SANDBOX();
+    const std::string nobody = "65534";
+    const std::string running =
+        "cp /bin/sleep bollard\nmkdir -p /usr/local/bin && cp /bin/sleep /usr/local/bin/bollard\n"
+        "/usr/local/bin/bollard 60 &\n"
+        "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/bollard ]; do sleep 0.01; done\n";
+    const Failure cases[] = {
+        {"M1", "chmod 0311 .", "", nobody, "",
+         "install: fatal: unable to open current directory: access denied\n", "d 0755 .\n"},
+        {"H1", "", inject("mkdir", R"(^mkdir\("/usr/local")", 1, "EROFS"), "", "",
+         "install: fatal: unable to mkdir /usr/local: read-only file system\n", "d 0755 .\n"},
+        {"H2", "", inject("chown", R"(^chown\("/usr/local")", 1, "EPERM"), "", "",
+         "install: fatal: unable to chown /usr/local: permission denied\n", "d 0755 .\n"},
+        {"H3", "", "", nobody, "",
+         "install: fatal: unable to chmod /usr/local: permission denied\n", "d 0755 .\n"},
+        {"S1", "", inject("chdir", R"(^chdir\("/usr/local"\))", 1, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local: access denied\n", planB(1)},
+        {"S2", "", "", "", "16m,nr_inodes=4",
+         "install: fatal: unable to mkdir /usr/local/man/man5: out of disk space\n", planB(4)},
+        {"S3", "", inject("chown", R"(^chown\("man",)", 1, "EPERM"), "", "",
+         "install: fatal: unable to chown /usr/local/man: permission denied\n",
+         planB(2, {"d 2700 man"})},
+        {"S4", "", inject("chmod", R"(^chmod\("bin",)", 1, "EPERM"), "", "",
+         "install: fatal: unable to chmod /usr/local/bin: permission denied\n",
+         planB(1, {"d 2700 bin"})},
+        {"C1", "", inject("fchdir", R"(^fchdir\(3\))", 1, "EBADF"), "", "",
+         "install: fatal: unable to switch back to source directory: file descriptor not open\n", planB(5)},
+        {"C2", "rm capstan", "", "", "",
+         "install: fatal: unable to read capstan: file does not exist\n", planB(6)},
+        {"C3", "", inject("chdir", R"(^chdir\("/usr/local"\))", 5, "ENOENT"), "", "",
+         "install: fatal: unable to switch to /usr/local: file does not exist\n", planB(5)},
+        {"C4", "touch /usr/local/bin", "", "", "",
+         "install: fatal: unable to switch to /usr/local/bin: not a directory\n",
+         "d 2755 .\nf 2755 bin\nd 2755 man\nd 2755 man/man1\nd 2755 man/man5\n"},
+        {"C5", running, "", "", "",
+         "install: fatal: unable to write .../bin/bollard: text busy\n",
+         planB(5, {"f 0755 bin/bollard"})},
+        {"C5", "", inject("openat", R"(^openat\(AT_FDCWD, "hawser.1", O_WRONLY)", 1, "EROFS"), "", "",
+         "install: fatal: unable to write .../man/man1/hawser.1: read-only file system\n", planB(22)},
+        {"C6", "head -c 200000 /dev/zero > bollard", "", "", "64k",
+         "install: fatal: unable to write .../bin/bollard: out of disk space\n",
+         planB(5, {"f 0600 bin/bollard"})},
+        {"C7", "rm davit && mkdir davit", "", "", "",
+         "install: fatal: unable to read davit: is a directory\n", planB(7, {"f 0600 bin/davit"})},
+        {"C8", "", inject("write", R"(^write\(5,)", 1, "EDQUOT"), "", "",
+         "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n",
+         planB(5, {"f 0600 bin/bollard"})},
+        {"C9", "", inject("fsync", R"(^fsync\(5\))", 2, "EIO"), "", "",
+         "install: fatal: unable to write .../bin/capstan: input/output error\n",
+         planB(6, {"f 0600 bin/capstan"})},
+        {"C10", "", inject("close", R"(^close\(5\))", 1, "ENOSPC"), "", "",
+         "install: fatal: unable to write .../bin/bollard: out of disk space\n",
+         planB(5, {"f 0600 bin/bollard"})},
+        {"C11", "", inject("chown", R"(^chown\("halyard.5",)", 1, "EPERM"), "", "",
+         "install: fatal: unable to chown .../man/man5/halyard.5: permission denied\n",
+         planB(36, {"f 0600 man/man5/halyard.5"})},
+        {"C12", "", inject("chmod", R"(^chmod\("bollard",)", 1, "EPERM"), "", "",
+         "install: fatal: unable to chmod .../bin/bollard: permission denied\n",
+         planB(5, {"f 0600 bin/bollard"})},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.row);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.strace = c.strace;
+        opts.user = c.user;
+        if (!c.size.empty())
+            opts.size = c.size;
+        const auto r = install(opts);
+        EXPECT_EQ(r.last().err, c.err);
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, 111);
+        EXPECT_EQ(sandbox::describe(r.last().tree), c.tree);
+    }
+}
+
+// A target whose copy failed keeps what reached it, and its source is unharmed.
+TEST(Install, FullDiskKeepsAPrefix)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "head -c 200000 /dev/urandom > bollard";
+    opts.size = "64k";
+    const auto r = install(opts);
+    ASSERT_EQ(r.last().status, 111);
+    const std::string source = sandbox::readfile(r.work / "src" / "bollard");
+    const std::string target = r.content("bin/bollard");
+    EXPECT_EQ(source.size(), 200000u);
+    EXPECT_GT(target.size(), 0u);
+    EXPECT_LT(target.size(), source.size());
+    EXPECT_EQ(source.substr(0, target.size()), target);
+}
+
+// The mask is set before anything is made; one copy, call by call.
+TEST(Install, CallOrder)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.strace = "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
+                  "set_robust_list,rseq,prlimit64,getrandom";
+    opts.setup = "printf 12345 > bollard";
+    const auto r = install(opts);
+    ASSERT_EQ(r.last().status, 0);
+    const auto c = calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    const std::vector<std::string> start = {
+        "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK) = 3",
+        "umask(077) = 022",
+        "mkdir(\"/usr/local\", 0700) = -1 EEXIST (File exists)",
+        "chown(\"/usr/local\", -1, -1) = 0",
+        "chmod(\"/usr/local\", 02755) = 0",
+        "chdir(\"/usr/local\") = 0",
+        "mkdir(\"bin\", 0700) = 0",
+        "chown(\"bin\", -1, -1) = 0",
+        "chmod(\"bin\", 02755) = 0",
+    };
+    ASSERT_GE(c.size(), start.size());
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
+    const auto first = std::find(c.begin(), c.end(), "fchdir(3) = 0");
+    ASSERT_NE(first, c.end());
+    const std::vector<std::string> copy = {
+        "fchdir(3) = 0",
+        "openat(AT_FDCWD, \"bollard\", O_RDONLY|O_NONBLOCK) = 4",
+        "chdir(\"/usr/local\") = 0",
+        "chdir(\"bin\") = 0",
+        "newfstatat(4, \"\", _, AT_EMPTY_PATH) = 0",
+        "newfstatat(AT_FDCWD, \"bollard\", _, 0) = -1 ENOENT (No such file or directory)",
+        "openat(AT_FDCWD, \"bollard\", O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK, 0644) = 5",
+        "read(4, \"\"..., 8192) = 5",
+        "read(4, \"\", 8192) = 0",
+        "close(4) = 0",
+        "write(5, \"\"..., 5) = 5",
+        "fsync(5) = 0",
+        "close(5) = 0",
+        "chown(\"bollard\", -1, -1) = 0",
+        "chmod(\"bollard\", 0755) = 0",
+        "fchdir(3) = 0",
+    };
+    ASSERT_GE(c.end() - first, static_cast<long>(copy.size()));
+    EXPECT_EQ(std::vector<std::string>(first, first + copy.size()), copy);
+    EXPECT_EQ(c.back(), "chmod(\"halyard.5\", 0644) = 0");
+}
+
+// Reads ask for 8192 bytes and each write hands over at most 8192.
+TEST(Install, CopiesThroughBuffersOf8192)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *name;
+        int size;
+        const char *io;
+    };
+    const Case cases[] = {
+        {"bollard", 0, "read(4, \"\", 8192) = 0\nclose(4) = 0\nfsync(5) = 0\n"},
+        {"capstan", 1, "read(4, \"\"..., 8192) = 1\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
+                       "write(5, \"\"..., 1) = 1\nfsync(5) = 0\n"},
+        {"davit", 8191, "read(4, \"\"..., 8192) = 8191\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
+                        "write(5, \"\"..., 8191) = 8191\nfsync(5) = 0\n"},
+        {"fairlead", 8192, "read(4, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
+                           "write(5, \"\"..., 8192) = 8192\nfsync(5) = 0\n"},
+        {"gunwale", 8193, "read(4, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 1\n"
+                          "write(5, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
+                          "write(5, \"\"..., 1) = 1\nfsync(5) = 0\n"},
+        {"hawser", 3 * 8192 + 5, "read(4, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 8192\n"
+                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 8192\n"
+                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 5\n"
+                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
+                                 "write(5, \"\"..., 5) = 5\nfsync(5) = 0\n"},
+    };
+    sandbox::Options opts;
+    for (const Case &c : cases)
+        opts.setup += "head -c " + std::to_string(c.size) + " /dev/urandom > " + c.name + "\n";
+    opts.strace = "-s 0 -e trace=read,write,close,fsync,openat";
+    const auto r = install(opts);
+    ASSERT_EQ(r.last().status, 0);
+    const auto c = calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string open = std::string("openat(AT_FDCWD, \"") + k.name + "\", O_WRONLY";
+        auto at = std::find_if(c.begin(), c.end(), [&](const std::string &l) { return l.starts_with(open); });
+        ASSERT_NE(at, c.end());
+        std::string io;
+        for (++at; at != c.end() && !at->starts_with("close(5)"); ++at)
+            io += *at + "\n";
+        EXPECT_EQ(io, k.io);
+        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + k.name), sandbox::readfile(r.work / "src" / k.name)));
+    }
+}
+
+// An interrupted read or write is repeated and the copy completes.
+TEST(Install, InterruptedTransfersAreRepeated)
+{
+    REQUIRE_SANDBOX();
+    for (const char *call : {"read", "write"}) {
+        SCOPED_TRACE(call);
+        sandbox::Options opts;
+        opts.setup = "head -c 20000 /dev/urandom > bollard";
+        const std::string pattern = std::string("^") + call + (call[0] == 'r' ? R"(\(4,)" : R"(\(5,)");
+        const int k = sandbox::callnumber(reference(), pattern, 1);
+        opts.strace = "-s 0 -e inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(k) + "+2";
+        const auto r = install(opts);
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_NE(r.last().trace.find("= -1 EINTR"), std::string::npos);
+        EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"), sandbox::readfile(r.work / "src" / "bollard")));
+        EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
+    }
+}
+
+// Started in /usr/local/bin, the first copy would empty its own source.
+TEST(Install, RefusesToCopyAFileOntoItself)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard";
+    opts.start = "/usr/local/bin";
+    const auto r = install(opts);
+    EXPECT_EQ(r.last().err, "install: fatal: unable to write .../bin/bollard: invalid argument\n");
+    EXPECT_EQ(r.last().status, 111);
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"), sandbox::readfile(sandbox::sample() / "bollard")));
+    EXPECT_EQ(r.last().tree.at("bin/bollard").mode, 0640u);
+}
+
+}  // namespace
