@@ -3,11 +3,13 @@
 #include "planview/planview.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -183,6 +185,41 @@ TEST(PlanviewTable, UnknownHandleFails)
         });
         EXPECT_EQ(join.err, "planview: error: Unknown directory handle!\n");
         EXPECT_EQ(join.status, 1);
+    }
+}
+
+// Caps the address space a little above what the process uses now, so that
+// a large allocation fails.
+void capmemory()
+{
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (32ul << 20);
+    const rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(PlanviewTable, OutOfMemoryFails)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the cap leaves";
+#endif
+    const std::string huge(64u << 20, 'x');
+    for (const bool bysubdir : {false, true}) {
+        const Outcome o = inchild([&] {
+            const plana::dirhandle h = plana::opendir("/d");
+            plana::copyfile(h, nullptr, "f", -1, -1, 0644);
+            std::fflush(stdout);
+            capmemory();
+            if (bysubdir)
+                plana::opensubdir(h, huge.c_str());
+            else
+                plana::opendir(huge.c_str());
+        });
+        EXPECT_EQ(o.out, "-rw-r--r--      N/A      N/A /d/f\n");
+        EXPECT_EQ(o.err, "planview: error: Out of memory!\n");
+        EXPECT_EQ(o.status, 1);
     }
 }
 
