@@ -82,10 +82,13 @@ std::vector<std::string> calls(const std::string &trace, const std::string &from
     return out;
 }
 
+// Arguments are ignored: a request for help installs like any other run.
 TEST(Install, InstallsPlanB)
 {
     REQUIRE_SANDBOX();
-    const auto r = install({});
+    sandbox::Options opts;
+    opts.args = "--help";
+    const auto r = install(opts);
     EXPECT_EQ(r.last().out, "");
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);

@@ -59,11 +59,13 @@ std::string inject(const char *call, const char *pattern, int occurrence, const 
     return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
 }
 
+// Arguments are ignored: a request for help installs like any other run.
 TEST(Installer, InstallsPlanA)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
     opts.setup = bases;
+    opts.args = "--help";
     const auto r = installer(opts);
     EXPECT_EQ(r.last().out, "");
     EXPECT_EQ(r.last().err, "");

@@ -29,16 +29,16 @@ const char listing[] =
 TEST(Planview, ListsPlanAWhateverItsArguments)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options opts;
-    opts.runs = 2;
-    opts.setup = "mkdir -p /usr/local/bin /usr/local/man";
-    const auto r = sandbox::run(sandbox::bin("planview"), sandbox::sample(), opts);
-    for (const auto &run : r.runs) {
-        EXPECT_EQ(run.out, listing);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, 0);
+    for (const char *args : {"", "--help", "-n /tmp extra"}) {
+        sandbox::Options opts;
+        opts.setup = "mkdir -p /usr/local/bin /usr/local/man";
+        opts.args = args;
+        const auto r = sandbox::run(sandbox::bin("planview"), sandbox::sample(), opts);
+        EXPECT_EQ(r.last().out, listing) << args;
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 bin\nd 0755 man\n");
     }
-    EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 bin\nd 0755 man\n");
 }
 
 // Everything the process does after the loader has mapped libc: nothing but
