@@ -10,6 +10,9 @@ prereq_table=(
     unshare util-linux
     setpriv util-linux
     mount mount
+    mandoc mandoc
+    groff groff-base
+    col bsdextrautils
 )
 
 prereqs() {

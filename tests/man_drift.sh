@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Checks that the manual pages say what the code does: DIAGNOSTICS lists exactly the messages in
+# the sources, install's error texts are the library's, FILES lists the plans. Usage: man_drift.sh SOURCE_DIR PLANVIEW
+set -euo pipefail
+src=$1
+planview=$2
+failed=0
+
+# The page as a terminal shows it, a paragraph to a line, without overstrikes or tabs.
+render() { mandoc -Tascii -Owidth=400 "$1" | col -bx; }
+
+# The lines of one section of a page, subsections included.
+section() { render "$1" | awk -v name="$2" '/^[^ ]/ { on = ($0 == name); next } on'; }
+
+# The messages of a page: tags of DIAGNOSTICS that start like a report of TOOL.
+pagemessages() {
+    section "$src/man/$1" DIAGNOSTICS | sed -n -E "s/^ {7}($2(:| [a-z]+:) )/\1/p" | sort -u
+}
+
+# The source files of a tool, as one line, so that a call spread over lines is read whole.
+flat() { cat "$@" | tr '\n' ' ' | tr -s ' '; }
+
+# compare WHAT FROM-CODE FROM-PAGE, each a sorted list with one item to a line.
+compare() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 differ (< only in the code, > only in the page):"
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' || true
+        failed=1
+    fi
+}
+
+# Every call of NAME in TEXT must have been read by PATTERN; DEFINITIONS more are definitions.
+allread() {
+    local name=$1 text=$2 pattern=$3 definitions=$4 all read
+    all=$(grep -oE "\\b$name\\(" <<<"$text" | wc -l)
+    read=$(grep -oE "$pattern" <<<"$text" | wc -l)
+    if [ "$all" -ne $((read + definitions)) ]; then
+        echo "$name: $((all - definitions)) calls in the code, $read of a form this test reads"
+        failed=1
+    fi
+}
+
+string='"([^"\\]|\\.)*"'
+
+# planview: fail("TEXT\n")
+code=$(flat "$src"/planview/planview.cc "$src"/planview/main.cc)
+allread fail "$code" "\\bfail\\($string\\)" 1
+compare "planview's messages" \
+    "$(grep -oE "\\bfail\\($string\\)" <<<"$code" | sed -E 's/^fail\("(.*)\\n"\)$/\1/' | sort -u)" \
+    "$(pagemessages planview.1 planview)"
+
+# installer: bail("TEXT") and bailpath("TEXT", path), printed through their formats' first lines,
+# the path in quotes; the page names the path in its own words.
+code=$(flat "$src"/installer/*.cc)
+allread bail "$code" "\\bbail\\($string\\)" 1
+allread bailpath "$code" "\\bbailpath\\($string, [a-z]+\\)" 1
+format() { grep -oE "fprintf\\(stderr, $string, $1\\)" <<<"$code" | sed -E 's/^[^"]*"//; s/\\n.*//'; }
+bailform=$(format "message, text")
+pathform=$(format "message, path, text")
+want=$(
+    grep -oE "\\bbail\\($string\\)" <<<"$code" | sed -E 's/^bail\("(.*)"\)$/\1/' |
+        while IFS= read -r m; do printf '%s\n' "${bailform/\%s/"$m"}"; done
+    grep -oE "\\bbailpath\\($string," <<<"$code" | sed -E 's/^bailpath\("(.*)",$/\1/' |
+        while IFS= read -r m; do printf '%s\n' "${pathform/\%s/"$m"}"; done
+)
+compare "installer's messages" "$(sort -u <<<"$want")" \
+    "$(pagemessages installer.8 installer | sed -E "s/'[^']*':\$/'%s':/" | sort -u)"
+
+# install: fail(PIECES) after the prefix, failtarget(VERB, subdir, file) as fail's call in its
+# body, and errexit(CODE, PIECES, &syslink); each line ends in the error text, "error" in the page.
+code=$(flat "$src"/install/*.cc)
+prefix=$(grep -oE "const char \\*fatal = $string" <<<"$code" | sed -E 's/^[^"]*"(.*)"$/\1/')
+arg="($string|[a-z_&0-9]+)"
+args="$arg(, $arg)*"
+allread fail "$code" "\\bfail\\($args\\)" 1
+allread failtarget "$code" "\\bfailtarget\\($string, subdir, file\\)" 1
+allread errexit "$code" "\\berrexit\\(111, ($string|fatal), $args\\)" 0
+[ "$(grep -oE "\\berrexit\\(111, fatal, s2, s3, s4, s5, s6, &syslink\\)" <<<"$code" | wc -l)" -eq 1 ] ||
+    { echo "fail no longer reports through errexit with the prefix first"; failed=1; }
+# the pieces of a call, joined; home, subdir and file stand for themselves
+pieces() {
+    grep -oE "$string|[a-z_&0-9]+" | while IFS= read -r t; do
+        case $t in
+        \"*) t=${t#\"} && printf '%s' "${t%\"}" ;;
+        home | subdir | file) printf '%s' "$t" ;;
+        verb) printf '%s' '@verb@' ;;
+        nullptr) ;;
+        *) echo "install: cannot read the piece $t" >&2 && return 1 ;;
+        esac
+    done
+}
+targetform=""
+want=""
+while IFS= read -r call; do
+    line=$(sed -E 's/^fail\((.*)\)$/\1/' <<<"$call" | pieces)
+    case $line in
+    *@verb@*) targetform=$line ;;
+    *) want+="$prefix${line}error"$'\n' ;;
+    esac
+done < <(grep -oE "\\bfail\\($args\\)" <<<"$code")
+while IFS= read -r call; do
+    verb=$(sed -E 's/^failtarget\((.*), subdir, file\)$/\1/' <<<"$call" | pieces)
+    want+="$prefix${targetform/@verb@/"$verb"}error"$'\n'
+done < <(grep -oE "\\bfailtarget\\($string, subdir, file\\)" <<<"$code")
+while IFS= read -r call; do
+    want+="$(sed -E 's/^errexit\(111, (.*), &syslink\)$/\1/' <<<"$call" | pieces)error"$'\n'
+done < <(grep -oE "\\berrexit\\(111, $string, $args\\)" <<<"$code")
+compare "install's messages" "$(printf '%s' "$want" | sort -u)" "$(pagemessages install.8 install)"
+
+# install's error texts: the tags of the subsection, each a text of the library's table.
+texts=$(grep -v '^#' "$src/support/errtext.cc" | grep -oE "$string" | sed -E 's/^"(.*)"$/\1/' | sort -u)
+pagetexts=$(section "$src/man/install.8" DIAGNOSTICS |
+    awk '/^   [^ ]/ { on = ($0 == "   Error texts"); next }
+         on && tag != "" && /^              [^ ]/ { print tag }
+         { tag = "" }
+         on && /^       [^ ]/ { tag = substr($0, 8) }' | sort -u)
+[ -n "$pagetexts" ] || { echo "install.8 lists no error texts"; failed=1; }
+unknown=$(comm -13 <(printf '%s\n' "$texts") <(printf '%s\n' "$pagetexts"))
+[ -z "$unknown" ] || { echo "install.8 lists error texts that install does not have:"; echo "$unknown"; failed=1; }
+
+# FILES: plan A as planview lists it, with octal modes; plan B from its table.
+octal() { awk '{ m = 0; for (i = 2; i <= 10; i++) m = m * 2 + (substr($1, i, 1) != "-")
+                 printf "%s%s %04o\n", $4, substr($1, 1, 1) == "d" ? "/" : "", m }'; }
+listing=$(cd / && "$planview")
+compare "planview's output and its EXAMPLES" "$listing" \
+    "$(section "$src/man/planview.1" EXAMPLES | sed -n -E 's/^ {11}( type\/mode|[-d][-rwxsStT]{9} )/\1/p')"
+planA=$(tail -n +2 <<<"$listing" | octal)
+for page in planview.1 installer.8; do
+    compare "plan A and FILES of $page" "$planA" \
+        "$(section "$src/man/$page" FILES | sed -n -E 's|^ +(/usr/local/[^ ]*) +([0-7]{4}).*|\1 \2|p')"
+done
+planB=$(sed -n -E 's/^ *\{op::[a-z]+, *(nullptr|"([^"]*)"), *(nullptr|"([^"]*)"), *(0[0-7]+)\},?$/\2 \4 \5/p' \
+    "$src/install/plan.cc" | awk '{ if (NF == 3) print "home/" $1 "/" $2, $3
+                                    else if (NF == 2) print "home/" $1 "/", $2
+                                    else print "home/", $1 }')
+compare "plan B and FILES of install.8" "$planB" \
+    "$(section "$src/man/install.8" FILES | sed -n -E 's|^ +(home/[^ ]*) +([0-7]{4,5})$|\1 \2|p')"
+
+[ "$failed" -eq 0 ] && echo "manual pages match the code"
+exit "$failed"
