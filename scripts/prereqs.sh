@@ -13,6 +13,7 @@ prereq_table=(
     mandoc mandoc
     groff groff-base
     col bsdextrautils
+    dpkg-deb dpkg
 )
 
 prereqs() {
