@@ -21,6 +21,7 @@ struct Options {
     std::string size = "16m";  // of the tmpfs on /usr/local
     std::string user;     // numeric uid (and gid) to run the tool as; empty: root
     std::string strace;   // strace arguments before the tool; empty: no strace
+    std::string strace1;  // strace arguments for run 1 alone, in place of strace; empty: strace
     std::string start = "src";  // start directory: absolute, or relative to the work directory
     std::string fsize;    // file size limit of the tool in KiB blocks (SIGXFSZ ignored); empty: none
     std::string args;     // arguments of the tool, split at blanks

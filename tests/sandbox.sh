@@ -3,7 +3,8 @@
 # Usage: sandbox.sh WORK TOOL — see tests/sandbox.h for the files it reads from and writes to WORK.
 #
 # WORK holds: src/ (the start directory), setup and between (shell run as root inside the
-# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, start, fsize, args).
+# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, strace1, start,
+# fsize, args; strace1, when set, traces run 1 in place of strace).
 # It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
 # of /usr/local after the last run.
 set -u
@@ -20,7 +21,7 @@ for fd in "/proc/$$/fd/"*; do
     [ "$fd" -gt 2 ] && eval "exec $fd>&-"
 done
 
-size=16m runs=1 user="" strace="" start=src fsize="" args=""
+size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args=""
 # shellcheck disable=SC1091
 [ -f "$work/opts" ] && . "$work/opts"
 
@@ -39,9 +40,11 @@ cd "$work/src" || exit 91
 for n in $(seq 1 "$runs"); do
     # shellcheck disable=SC2206
     cmd=("$tool" $args)
-    if [ -n "$strace" ]; then
+    tracing=$strace
+    [ "$n" = 1 ] && [ -n "$strace1" ] && tracing=$strace1
+    if [ -n "$tracing" ]; then
         # shellcheck disable=SC2206
-        cmd=(strace -qq -o "$work/$n.trace" $strace "${cmd[@]}")
+        cmd=(strace -qq -o "$work/$n.trace" $tracing "${cmd[@]}")
     fi
     if [ -n "$user" ]; then
         cmd=(setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}")
@@ -49,11 +52,14 @@ for n in $(seq 1 "$runs"); do
     # a tool that never ends fails its test instead of hanging it
     cmd=(timeout -s KILL 60 "${cmd[@]}")
     case $start in /*) dir=$start ;; *) dir=$work/$start ;; esac
-    (
-        # a file size limit makes writes short, then EFBIG rather than a signal
-        if [ -n "$fsize" ]; then trap '' XFSZ; ulimit -f "$fsize"; fi
-        cd "$dir" && exec "${cmd[@]}" >"$work/$n.out" 2>"$work/$n.err"
-    )
+    # bash's notice of a tool killed by a signal stays off the test's output: N.rc tells
+    {
+        (
+            # a file size limit makes writes short, then EFBIG rather than a signal
+            if [ -n "$fsize" ]; then trap '' XFSZ; ulimit -f "$fsize"; fi
+            cd "$dir" && exec "${cmd[@]}" >"$work/$n.out" 2>"$work/$n.err"
+        ) 2>&3 3>&-
+    } 3>&2 2>/dev/null
     echo $? >"$work/$n.rc"
     tree "$work/$n.tree"
     if [ "$n" -lt "$runs" ] && [ -f "$work/between" ]; then

@@ -1,0 +1,391 @@
+// Every system call of installer and install, failed and then killed in turn,
+// each in a fresh sandbox: a failure ends in the tool's one report and never in
+// a success; the tree holds the earlier steps complete and at most a private
+// start of the step in flight; a second run completes the plan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Something below /usr/local: its path ("." for /usr/local), kind and mode.
+struct Node {
+    const char *path;
+    char kind;
+    std::uint32_t mode;
+};
+
+// A step of a plan: the call of a trace that begins it, and what it leaves
+// when complete (no path: it only opens a directory).
+struct Step {
+    const char *begins;
+    Node puts;
+};
+
+struct Tool {
+    const char *name;
+    const char *first;   // its first call after the loader
+    int status;          // of a failure
+    const char *report;  // the whole standard error of an EIO failure
+    const char *setup;
+    std::vector<Node> before;  // /usr/local before the run
+    std::vector<Step> steps;
+    const char *large;  // a source of several buffers; the others hold a line
+    const char *empty;
+};
+
+// Plan A. opendir begins with its chdir, makedir and opensubdir with the
+// return to the man handle (5), copyfile with the return to the source (3).
+const Tool installer = {
+    "installer", "chdir(\".\")", 1, "installer error: [^\n]*:\n  Input/output error\n",
+    "mkdir -p /usr/local/bin /usr/local/man",
+    {{".", 'd', 0755}, {"bin", 'd', 0755}, {"man", 'd', 0755}},
+    {
+        {"chdir(\"/usr/local/bin\")", {nullptr,             0,   0}},
+        {"chdir(\"/usr/local/man\")", {nullptr,             0,   0}},
+        {"fchdir(3)",                 {"bin/gantry",        'f', 0755}},
+        {"fchdir(3)",                 {"bin/hasp",          'f', 0755}},
+        {"fchdir(3)",                 {"bin/lintel",        'f', 0755}},
+        {"fchdir(3)",                 {"bin/purlin",        'f', 0755}},
+        {"fchdir(3)",                 {"bin/corbel",        'f', 0755}},
+        {"fchdir(3)",                 {"bin/dentil",        'f', 0755}},
+        {"fchdir(3)",                 {"bin/finial",        'f', 0755}},
+        {"fchdir(5)",                 {"man/man1",          'd', 0755}},
+        {"fchdir(5)",                 {nullptr,             0,   0}},
+        {"fchdir(3)",                 {"man/man1/gantry.1", 'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/hasp.1",   'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/lintel.1", 'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/purlin.1", 'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/corbel.1", 'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/dentil.1", 'f', 0644}},
+        {"fchdir(3)",                 {"man/man1/finial.1", 'f', 0644}},
+    },
+    "gantry", "hasp",
+};
+
+// Plan B. makehome begins with its mkdir of home, makesubdir with its chdir
+// to home, copyinto with its return to the source (3).
+const Tool install = {
+    "install", "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK)", 111,
+    "install: fatal: [^\n]*: input/output error\n", "",
+    {{".", 'd', 0755}},
+    {
+        {"mkdir(\"/usr/local\",", {".",                   'd', 02755}},
+        {"chdir(\"/usr/local\")", {"bin",                 'd', 02755}},
+        {"chdir(\"/usr/local\")", {"man",                 'd', 02755}},
+        {"chdir(\"/usr/local\")", {"man/man1",            'd', 02755}},
+        {"chdir(\"/usr/local\")", {"man/man5",            'd', 02755}},
+        {"fchdir(3)",             {"bin/bollard",         'f', 0755}},
+        {"fchdir(3)",             {"bin/capstan",         'f', 0755}},
+        {"fchdir(3)",             {"bin/davit",           'f', 0755}},
+        {"fchdir(3)",             {"bin/fairlead",        'f', 0755}},
+        {"fchdir(3)",             {"bin/gunwale",         'f', 0755}},
+        {"fchdir(3)",             {"bin/hawser",          'f', 0755}},
+        {"fchdir(3)",             {"bin/jackstay",        'f', 0755}},
+        {"fchdir(3)",             {"bin/kedge",           'f', 0755}},
+        {"fchdir(3)",             {"bin/lanyard",         'f', 0755}},
+        {"fchdir(3)",             {"bin/marline",         'f', 0755}},
+        {"fchdir(3)",             {"bin/oarlock",         'f', 0755}},
+        {"fchdir(3)",             {"bin/painter",         'f', 0755}},
+        {"fchdir(3)",             {"bin/ratline",         'f', 0755}},
+        {"fchdir(3)",             {"bin/scupper",         'f', 0755}},
+        {"fchdir(3)",             {"bin/thwart",          'f', 0755}},
+        {"fchdir(3)",             {"bin/windlass",        'f', 0755}},
+        {"fchdir(3)",             {"bin/yardarm",         'f', 0755}},
+        {"fchdir(3)",             {"man/man1/hawser.1",   'f', 0644}},
+        {"fchdir(3)",             {"man/man1/bollard.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/capstan.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/davit.1",    'f', 0644}},
+        {"fchdir(3)",             {"man/man1/bitts.1",    'f', 0644}},
+        {"fchdir(3)",             {"man/man1/scupper.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/thwart.1",   'f', 0644}},
+        {"fchdir(3)",             {"man/man1/jackstay.1", 'f', 0644}},
+        {"fchdir(3)",             {"man/man1/kedge.1",    'f', 0644}},
+        {"fchdir(3)",             {"man/man1/lanyard.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/marline.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/painter.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man1/fairlead.1", 'f', 0644}},
+        {"fchdir(3)",             {"man/man1/gunwale.1",  'f', 0644}},
+        {"fchdir(3)",             {"man/man5/halyard.5",  'f', 0644}},
+    },
+    "bollard", "capstan",
+};
+
+// Crosses both tools' buffers: two of install's 8192 bytes and four of installer's 4096, and more.
+constexpr std::size_t large = 2 * 8192 + 100;
+
+long nsteps(const Tool &tool) { return static_cast<long>(tool.steps.size()); }
+
+std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+using Sources = std::map<std::string, std::string>;  // by file name
+
+// Numbered lines, so that a misplaced chunk does not pass for a prefix.
+Sources sources(const Tool &tool)
+{
+    Sources src;
+    for (const Step &s : tool.steps) {
+        if (s.puts.kind != 'f')
+            continue;
+        const std::string name = base(s.puts.path);
+        std::string text;
+        if (name == tool.large) {
+            for (int line = 0; text.size() < large; ++line)
+                text += name + " " + std::to_string(line) + "\n";
+            text.resize(large);
+        } else if (name != tool.empty) {
+            text = name + "\n";
+        }
+        src[name] = text;
+    }
+    return src;
+}
+
+// A call of the clean run, where its failure or a kill is tried.
+struct Point {
+    std::string call;  // its line in the trace
+    std::string name;
+    int k;             // its number among the calls of its name, the loader's included
+    long inflight;     // its step; -1 before the first, steps.size() at the end
+    bool passes;       // a failure of it that the tool lets pass by design
+};
+
+std::string result(const std::string &line) { return line.substr(line.rfind("= ") + 2); }
+
+std::string withoutresult(const std::string &line)
+{
+    const std::size_t end = line.find_last_not_of(' ', line.rfind(" = "));
+    return line.substr(0, end + 1);
+}
+
+// The tool's calls from its first own one to the end. Let pass: umask, whose
+// result is the old mask; the stats by which a copy checks that input and
+// target are not one file (the target is normally missing); the input's close.
+std::vector<Point> points(const Tool &tool, const std::string &trace)
+{
+    std::vector<Point> out;
+    std::map<std::string, int> counts;
+    std::istringstream lines(trace);
+    std::string line;
+    long inflight = -1;
+    std::string input;  // descriptor of the input of the copy in flight
+    bool on = false;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find('('));
+        const int k = ++counts[name];
+        on = on || line.starts_with(tool.first);
+        if (!on || line.starts_with("+++") || line.starts_with("---"))
+            continue;
+        if (name == "exit_group")
+            inflight = nsteps(tool);
+        else if (inflight + 1 < nsteps(tool) && line.starts_with(tool.steps[inflight + 1].begins)) {
+            ++inflight;
+            input.clear();
+        }
+        const bool copy =
+            inflight >= 0 && inflight < nsteps(tool) && tool.steps[inflight].puts.kind == 'f';
+        if (copy && name == "openat" && input.empty())
+            input = result(line);
+        const bool passes = name == "umask" ||
+                            (copy && (name == "newfstatat" || name == "fstat" || name == "statx")) ||
+                            (copy && line.starts_with("close(" + input + ")"));
+        out.push_back({withoutresult(line), name, k, inflight, passes});
+    }
+    return out;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string q = "\"";
+    for (const char c : text)
+        q += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string parent(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string octal(std::uint32_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+// What is wrong with tree (files copied to copy) when the steps before
+// inflight are complete: empty when nothing is. The step in flight, when it
+// makes something new, may have left it private: a directory at 0700 (02700
+// under a set-group-id parent), a file at 0600 holding a prefix of its source.
+std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree &tree,
+                      const fs::path &copy, long inflight)
+{
+    std::map<std::string, Node> want;
+    for (const Node &n : tool.before)
+        want[n.path] = n;
+    for (long i = 0; i < inflight && i < nsteps(tool); ++i)
+        if (tool.steps[i].puts.path != nullptr)
+            want[tool.steps[i].puts.path] = tool.steps[i].puts;
+    const Node *begun = inflight >= 0 && inflight < nsteps(tool) &&
+                                tool.steps[inflight].puts.path != nullptr &&
+                                want.count(tool.steps[inflight].puts.path) == 0
+                            ? &tool.steps[inflight].puts
+                            : nullptr;
+    for (const auto &[path, e] : tree) {
+        const std::string got = std::string(1, e.type) + " " + octal(e.mode) + " " + path;
+        const auto w = want.find(path);
+        if (w != want.end()) {
+            if (e.type != w->second.kind || e.mode != w->second.mode)
+                return got + " where " + w->second.kind + " " + octal(w->second.mode) + " belongs";
+            if (e.type == 'f' && sandbox::readfile(copy / path) != src.at(base(path)))
+                return path + " does not hold its source";
+            continue;
+        }
+        if (begun == nullptr || path != begun->path)
+            return got + " should not be there";
+        const std::uint32_t inherit = begun->kind == 'd' ? tree.at(parent(path)).mode & 02000 : 0;
+        const std::uint32_t mode = (begun->kind == 'd' ? 0700 : 0600) | inherit;
+        if (e.type != begun->kind || e.mode != mode)
+            return got + " in flight where " + begun->kind + " " + octal(mode) + " is private";
+        if (e.type == 'f' && !src.at(base(path)).starts_with(sandbox::readfile(copy / path)))
+            return path + " in flight holds no prefix of its source";
+    }
+    for (const auto &[path, n] : want)
+        if (tree.count(path) == 0)
+            return path + " is missing";
+    return "";
+}
+
+std::string checkrun(const sandbox::Run &run, int status, const std::regex &err)
+{
+    if (run.status != status || !std::regex_match(run.err, err) || !run.out.empty())
+        return "status " + std::to_string(run.status) + ", stderr " + quoted(run.err) +
+               (run.out.empty() ? "" : ", stdout " + quoted(run.out));
+    return "";
+}
+
+// Fails (or kills) the tool at one call, then runs it again cleanly; empty
+// when both runs held.
+std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixture,
+                     const Point &p, bool kill)
+{
+    sandbox::Options opts;
+    opts.setup = tool.setup;
+    opts.runs = 2;
+    opts.strace1 = "-e trace=" + p.name + " -e inject=" + p.name +
+                   (kill ? ":signal=KILL" : ":error=EIO") + ":when=" + std::to_string(p.k);
+    opts.between = "mkdir ../first && cp -a /usr/local/. ../first/";
+    const sandbox::Result r = sandbox::run(sandbox::bin(tool.name), fixture, opts);
+    const bool passes = !kill && p.passes;
+    const std::regex silent("");
+    std::string wrong = kill     ? checkrun(r.runs[0], 128 + SIGKILL, silent)
+                        : passes ? checkrun(r.runs[0], 0, silent)
+                                 : checkrun(r.runs[0], tool.status, std::regex(tool.report));
+    if (!wrong.empty())
+        return "run 1: " + wrong;
+    wrong = checktree(tool, src, r.runs[0].tree, r.work / "first",
+                      passes ? nsteps(tool) : p.inflight);
+    if (!wrong.empty())
+        return "after run 1: " + wrong;
+    wrong = checkrun(r.runs[1], 0, silent);
+    if (!wrong.empty())
+        return "run 2: " + wrong;
+    wrong = checktree(tool, src, r.runs[1].tree, r.work / "root", nsteps(tool));
+    return wrong.empty() ? "" : "after run 2: " + wrong;
+}
+
+fs::path makefixture(const Sources &src)
+{
+    char name[] = "/tmp/sweep.XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        return {};
+    for (const auto &[file, text] : src)
+        sandbox::writefile(fs::path(name) / file, text);
+    return name;
+}
+
+void sweep(const Tool &tool)
+{
+    const Sources src = sources(tool);
+    const fs::path made = makefixture(src);
+    ASSERT_FALSE(made.empty());
+    sandbox::Options clean;
+    clean.setup = tool.setup;
+    clean.strace = "-s 0";
+    const sandbox::Result ref = sandbox::run(sandbox::bin(tool.name), made, clean);
+    fs::remove_all(made);
+    const fs::path fixture = ref.work / "src";  // the tools leave their start directory alone
+    ASSERT_EQ(ref.last().status, 0) << ref.last().err;
+    ASSERT_EQ(checktree(tool, src, ref.last().tree, ref.work / "root", nsteps(tool)), "");
+    const std::vector<Point> calls = points(tool, ref.last().trace);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().name, "exit_group");
+    ASSERT_EQ(calls[calls.size() - 2].inflight, nsteps(tool) - 1)
+        << "a step's first call is not in the trace";
+
+    // exit_group cannot fail: only a kill is tried there, which must find the plan complete.
+    struct Try {
+        const Point *point;
+        bool kill;
+        std::string wrong;
+    };
+    std::vector<Try> tries;
+    for (const Point &p : calls) {
+        if (p.name != "exit_group")
+            tries.push_back({&p, false, ""});
+        tries.push_back({&p, true, ""});
+    }
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::thread> workers;
+    for (unsigned n = 0; n < std::max(2u, std::thread::hardware_concurrency()); ++n)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < tries.size();)
+                tries[i].wrong = trypoint(tool, src, fixture, *tries[i].point, tries[i].kill);
+        });
+    for (std::thread &w : workers)
+        w.join();
+
+    int failed = 0, failedheld = 0, killed = 0, killedheld = 0;
+    std::string faults;
+    int shown = 0;
+    for (const Try &t : tries) {
+        (t.kill ? killed : failed) += 1;
+        (t.kill ? killedheld : failedheld) += t.wrong.empty() ? 1 : 0;
+        if (!t.wrong.empty() && shown++ < 8)
+            faults += std::string("  ") + (t.kill ? "killed at " : "failed at ") + t.point->name +
+                      " #" + std::to_string(t.point->k) + " " + t.point->call + ": " + t.wrong + "\n";
+    }
+    std::printf("%s: %d points tried, %d held (failed %d, held %d; killed %d, held %d)\n%s",
+                tool.name, failed + killed, failedheld + killedheld, failed, failedheld, killed,
+                killedheld, faults.c_str());
+    EXPECT_EQ(failedheld, failed) << faults;
+    EXPECT_EQ(killedheld, killed) << faults;
+}
+
+TEST(Sweep, InstallerReportsEveryFailureAndRecoversFromEveryKill)
+{
+    REQUIRE_SANDBOX();
+    sweep(installer);
+}
+
+TEST(Sweep, InstallReportsEveryFailureAndRecoversFromEveryKill)
+{
+    REQUIRE_SANDBOX();
+    sweep(install);
+}
+
+}  // namespace
