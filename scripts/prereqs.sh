@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by scripts/test and scripts/demo: makes sure the tools they need are here.
+# Sourced by the scripts in scripts/: makes sure the tools they need are here.
 # When one is missing it installs the packages with apt-get as root on Debian, or names them and fails.
 
 # command, then the Debian package that provides it
