@@ -1,0 +1,116 @@
+// The system calls of a whole plan B run, counted from a full trace of install:
+// a change that adds a call fails here rather than only in the benchmark.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+const char *const files[] = {
+    "bollard",  "capstan",    "davit",     "fairlead",  "gunwale",    "hawser",
+    "jackstay", "kedge",      "lanyard",   "marline",   "oarlock",    "painter",
+    "ratline",  "scupper",    "thwart",    "windlass",  "yardarm",    "hawser.1",
+    "bollard.1", "capstan.1", "davit.1",   "bitts.1",   "scupper.1",  "thwart.1",
+    "jackstay.1", "kedge.1",  "lanyard.1", "marline.1", "painter.1",  "fairlead.1",
+    "gunwale.1", "halyard.5",
+};
+constexpr int nfiles = sizeof files / sizeof files[0];
+static_assert(nfiles == 32);
+
+// Sizes around the 8192-byte buffers; the other files keep the sample's few hundred bytes.
+const std::pair<const char *, int> sized[] = {
+    {"bollard", 0}, {"capstan", 1}, {"davit", 8191}, {"fairlead", 8192}, {"gunwale", 8193}, {"hawser", 20000},
+};
+
+// Calls that the loader and the C library make before main, dynamic or static.
+const char *const startup[] = {
+    "execve", "brk",      "arch_prctl", "set_tid_address", "set_robust_list", "rseq",     "prlimit64",
+    "mmap",   "mprotect", "munmap",     "access",          "openat",          "newfstatat", "read",
+    "pread64", "close",   "getrandom",  "readlink",
+};
+
+std::string name(const std::string &line) { return line.substr(0, line.find('(')); }
+
+// A refill reads up to 8192 bytes into the empty input buffer, and the copy ends at the
+// read that returns 0. A chunk waits in the output buffer until the next chunk no longer
+// fits beside it or the final flush, so each chunk of input costs one write.
+std::string copycalls(std::uintmax_t size)
+{
+    const std::uintmax_t chunks = (size + 8191) / 8192;
+    return "read " + std::to_string(chunks + 1) + ", write " + std::to_string(chunks) + ", fsync 1";
+}
+
+TEST(Syscalls, PlanBMakesExactlyItsCalls)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    for (const auto &[file, size] : sized)
+        opts.setup += "head -c " + std::to_string(size) + " /dev/urandom > " + file + "\n";
+    opts.strace = "-s 0";
+    const auto r = sandbox::run(sandbox::bin("install"), sandbox::sample(), opts);
+    ASSERT_EQ(r.last().status, 0);
+
+    std::string wantfiles;
+    std::uintmax_t reads = 0;
+    std::uintmax_t writes = 0;
+    for (const char *f : files) {
+        const std::uintmax_t size = std::filesystem::file_size(r.work / "src" / f);
+        wantfiles += std::string(f) + ": " + copycalls(size) + "\n";
+        const std::uintmax_t chunks = (size + 8191) / 8192;
+        reads += chunks + 1;
+        writes += chunks;
+    }
+    // per directory: mkdir, chown, chmod, and chdir into home for the subdirectories; per
+    // file: back to the source, open, into home and subdir, the two stat calls that refuse a
+    // copy onto itself, open, close both, fsync, chown, chmod
+    const std::map<std::string, std::uintmax_t> wanttotals = {
+        {"openat", 1 + 2 * nfiles}, {"umask", 1},          {"mkdir", 5},
+        {"chown", 5 + nfiles},      {"chmod", 5 + nfiles}, {"chdir", 4 + 2 * nfiles},
+        {"fchdir", nfiles},         {"newfstatat", 2 * nfiles}, {"read", reads},
+        {"write", writes},          {"close", 2 * nfiles}, {"fsync", nfiles},
+        {"exit_group", 1},
+    };
+
+    std::map<std::string, std::uintmax_t> totals;
+    std::map<std::string, std::map<std::string, int>> perfile;
+    std::string startcalls;
+    std::string current;  // the file whose input was opened last
+    bool inplan = false;
+    std::istringstream lines(r.last().trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("+++"))
+            continue;
+        inplan = inplan || line.starts_with("openat(AT_FDCWD, \".\",");
+        const std::string call = name(line);
+        if (!inplan) {
+            if (std::find(std::begin(startup), std::end(startup), call) == std::end(startup))
+                startcalls += line + "\n";
+            continue;
+        }
+        ++totals[call];
+        const std::string input = "openat(AT_FDCWD, \"";
+        if (line.starts_with(input) && line.find("O_RDONLY") != std::string::npos)
+            current = line.substr(input.size(), line.find('"', input.size()) - input.size());
+        else if (call == "read" || call == "write" || call == "fsync")
+            ++perfile[current][call];
+    }
+
+    std::string gotfiles;
+    for (const char *f : files)
+        gotfiles += std::string(f) + ": read " + std::to_string(perfile[f]["read"]) + ", write " +
+                    std::to_string(perfile[f]["write"]) + ", fsync " + std::to_string(perfile[f]["fsync"]) + "\n";
+    EXPECT_EQ(gotfiles, wantfiles);
+    EXPECT_EQ(totals, wanttotals);
+    EXPECT_EQ(startcalls, "") << "calls before the start directory is opened";
+    EXPECT_EQ(perfile.count("."), 0u) << "a transfer before the first copy";
+}
+
+}  // namespace
