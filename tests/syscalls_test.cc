@@ -14,26 +14,26 @@
 namespace {
 
 const char *const files[] = {
-    "bollard",  "capstan",    "davit",     "fairlead",  "gunwale",    "hawser",
-    "jackstay", "kedge",      "lanyard",   "marline",   "oarlock",    "painter",
-    "ratline",  "scupper",    "thwart",    "windlass",  "yardarm",    "hawser.1",
-    "bollard.1", "capstan.1", "davit.1",   "bitts.1",   "scupper.1",  "thwart.1",
-    "jackstay.1", "kedge.1",  "lanyard.1", "marline.1", "painter.1",  "fairlead.1",
-    "gunwale.1", "halyard.5",
+    "bollard",   "capstan",    "davit",     "fairlead",   "gunwale",   "hawser",    "jackstay",
+    "kedge",     "lanyard",    "marline",   "oarlock",    "painter",   "ratline",   "scupper",
+    "thwart",    "windlass",   "yardarm",   "hawser.1",   "bollard.1", "capstan.1", "davit.1",
+    "bitts.1",   "scupper.1",  "thwart.1",  "jackstay.1", "kedge.1",   "lanyard.1", "marline.1",
+    "painter.1", "fairlead.1", "gunwale.1", "halyard.5",
 };
 constexpr int nfiles = sizeof files / sizeof files[0];
 static_assert(nfiles == 32);
 
 // Sizes around the 8192-byte buffers; the other files keep the sample's few hundred bytes.
 const std::pair<const char *, int> sized[] = {
-    {"bollard", 0}, {"capstan", 1}, {"davit", 8191}, {"fairlead", 8192}, {"gunwale", 8193}, {"hawser", 20000},
+    {"bollard", 0},     {"capstan", 1},    {"davit", 8191},
+    {"fairlead", 8192}, {"gunwale", 8193}, {"hawser", 20000},
 };
 
 // Calls that the loader and the C library make before main, dynamic or static.
 const char *const startup[] = {
-    "execve", "brk",      "arch_prctl", "set_tid_address", "set_robust_list", "rseq",     "prlimit64",
-    "mmap",   "mprotect", "munmap",     "access",          "openat",          "newfstatat", "read",
-    "pread64", "close",   "getrandom",  "readlink",
+    "execve",     "brk",  "arch_prctl", "set_tid_address", "set_robust_list", "rseq",
+    "prlimit64",  "mmap", "mprotect",   "munmap",          "access",          "openat",
+    "newfstatat", "read", "pread64",    "close",           "getrandom",       "readlink",
 };
 
 std::string name(const std::string &line) { return line.substr(0, line.find('(')); }
@@ -41,10 +41,12 @@ std::string name(const std::string &line) { return line.substr(0, line.find('(')
 // A refill reads up to 8192 bytes into the empty input buffer, and the copy ends at the
 // read that returns 0. A chunk waits in the output buffer until the next chunk no longer
 // fits beside it or the final flush, so each chunk of input costs one write.
-std::string copycalls(std::uintmax_t size)
+std::uintmax_t chunks(std::uintmax_t size) { return (size + 8191) / 8192; }
+
+std::string copycalls(std::uintmax_t reads, std::uintmax_t writes, std::uintmax_t fsyncs)
 {
-    const std::uintmax_t chunks = (size + 8191) / 8192;
-    return "read " + std::to_string(chunks + 1) + ", write " + std::to_string(chunks) + ", fsync 1";
+    return "read " + std::to_string(reads) + ", write " + std::to_string(writes) + ", fsync " +
+           std::to_string(fsyncs) + "\n";
 }
 
 TEST(Syscalls, PlanBMakesExactlyItsCalls)
@@ -61,25 +63,30 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     std::uintmax_t reads = 0;
     std::uintmax_t writes = 0;
     for (const char *f : files) {
-        const std::uintmax_t size = std::filesystem::file_size(r.work / "src" / f);
-        wantfiles += std::string(f) + ": " + copycalls(size) + "\n";
-        const std::uintmax_t chunks = (size + 8191) / 8192;
-        reads += chunks + 1;
-        writes += chunks;
+        const std::uintmax_t n = chunks(std::filesystem::file_size(r.work / "src" / f));
+        wantfiles += std::string(f) + ": " + copycalls(n + 1, n, 1);
+        reads += n + 1;
+        writes += n;
     }
-    // per directory: mkdir, chown, chmod, and chdir into home for the subdirectories; per
-    // file: back to the source, open, into home and subdir, the two stat calls that refuse a
-    // copy onto itself, open, close both, fsync, chown, chmod
+    // the plan's calls, from the open of the start directory on
     const std::map<std::string, std::uintmax_t> wanttotals = {
-        {"openat", 1 + 2 * nfiles}, {"umask", 1},          {"mkdir", 5},
-        {"chown", 5 + nfiles},      {"chmod", 5 + nfiles}, {"chdir", 4 + 2 * nfiles},
-        {"fchdir", nfiles},         {"newfstatat", 2 * nfiles}, {"read", reads},
-        {"write", writes},          {"close", 2 * nfiles}, {"fsync", nfiles},
+        {"openat", 1 + 2 * nfiles},  // the start directory; each file's input and target
+        {"umask", 1},
+        {"mkdir", 5},  // home and its four subdirectories
+        {"chown", 5 + nfiles},
+        {"chmod", 5 + nfiles},
+        {"chdir", 4 + 2 * nfiles},   // home before each subdirectory; home and subdir for each copy
+        {"fchdir", nfiles},          // back to the source directory
+        {"newfstatat", 2 * nfiles},  // the input and the target's name: no copy onto itself
+        {"read", reads},
+        {"write", writes},
+        {"close", 2 * nfiles},
+        {"fsync", nfiles},
         {"exit_group", 1},
     };
 
     std::map<std::string, std::uintmax_t> totals;
-    std::map<std::string, std::map<std::string, int>> perfile;
+    std::map<std::string, std::map<std::string, std::uintmax_t>> perfile;
     std::string startcalls;
     std::string current;  // the file whose input was opened last
     bool inplan = false;
@@ -105,8 +112,8 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
 
     std::string gotfiles;
     for (const char *f : files)
-        gotfiles += std::string(f) + ": read " + std::to_string(perfile[f]["read"]) + ", write " +
-                    std::to_string(perfile[f]["write"]) + ", fsync " + std::to_string(perfile[f]["fsync"]) + "\n";
+        gotfiles += std::string(f) + ": " +
+                    copycalls(perfile[f]["read"], perfile[f]["write"], perfile[f]["fsync"]);
     EXPECT_EQ(gotfiles, wantfiles);
     EXPECT_EQ(totals, wanttotals);
     EXPECT_EQ(startcalls, "") << "calls before the start directory is opened";
