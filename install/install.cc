@@ -124,6 +124,7 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
         failtarget("unable to chmod .../", subdir, file);
 }
 
+// cppcheck-suppress unusedFunction ; an operation of install that plan B does not call
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {

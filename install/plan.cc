@@ -4,6 +4,7 @@ namespace {
 
 enum class op { makehome, makesubdir, copyinto };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the table's column order
 struct step {
     op operation;
     const char *subdir;
@@ -13,6 +14,7 @@ struct step {
 
 // Plan B. Every step works in homedir with owner and group -1 (unchanged).
 // The pages are a list of their own: another order, and "bitts.1" with no program.
+// clang-format off
 constexpr step planb[] = {
     {op::makehome,   nullptr,    nullptr,      02755},
     {op::makesubdir, "bin",      nullptr,      02755},
@@ -52,6 +54,7 @@ constexpr step planb[] = {
     {op::copyinto,   "man/man1", "gunwale.1",  0644},
     {op::copyinto,   "man/man5", "halyard.5",  0644},
 };
+// clang-format on
 static_assert(sizeof planb / sizeof planb[0] == 37);
 
 }  // namespace

@@ -87,24 +87,24 @@ dirhandle opendir(const char *path)
     return fd;
 }
 
-dirhandle opensubdir(dirhandle parent, const char *name)
+dirhandle opensubdir(dirhandle handle, const char *name)
 {
-    if (fchdir(parent) == -1)
+    if (fchdir(handle) == -1)
         bail("Could not change base directory in opensubdir");
     return opendir(name);
 }
 
-void makedir(dirhandle parent, const char *name, std::int32_t uid, std::int32_t gid,
+void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t gid,
              std::uint32_t mode)
 {
-    if (fchdir(parent) == -1)
+    if (fchdir(handle) == -1)
         bail("Could not change base directory");
     if (mkdir(name, 0700) == -1 && errno != EEXIST)
         bailpath("Could not create directory", name);
     setperms(name, uid, gid, mode);
 }
 
-void copyfile(dirhandle target, const char *subdir, const char *name, std::int32_t uid,
+void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
               std::int32_t gid, std::uint32_t mode)
 {
     if (fchdir(sourcedir) == -1)
@@ -112,7 +112,7 @@ void copyfile(dirhandle target, const char *subdir, const char *name, std::int32
     const int input = open(name, O_RDONLY);
     if (input == -1)
         bailpath("Could not open input file", name);
-    if (fchdir(target) == -1)
+    if (fchdir(handle) == -1)
         bail("Could not change base directory");
     if (subdir != nullptr && chdir(subdir) == -1)
         bailpath("Could not change directory to", subdir);

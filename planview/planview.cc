@@ -40,12 +40,12 @@ static plana::dirhandle store(char *path)
 static void permchars(char *out, std::uint32_t mode, std::uint32_t read, std::uint32_t write,
                       std::uint32_t exec, std::uint32_t special, char set, char unset)
 {
-    out[0] = (mode & read) ? 'r' : '-';
-    out[1] = (mode & write) ? 'w' : '-';
-    if (mode & special)
-        out[2] = (mode & exec) ? set : unset;
+    out[0] = (mode & read) != 0 ? 'r' : '-';
+    out[1] = (mode & write) != 0 ? 'w' : '-';
+    if ((mode & special) != 0)
+        out[2] = (mode & exec) != 0 ? set : unset;
     else
-        out[2] = (mode & exec) ? 'x' : '-';
+        out[2] = (mode & exec) != 0 ? 'x' : '-';
 }
 
 static void showid(std::int32_t id)
@@ -94,6 +94,7 @@ dirhandle opensubdir(dirhandle handle, const char *name)
     const std::size_t namelen = std::strlen(name);
     char *joined = static_cast<char *>(std::malloc(parentlen + namelen + 2));
     if (joined != nullptr) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the NUL comes with name below
         std::memcpy(joined, parent, parentlen);
         joined[parentlen] = '/';
         std::memcpy(joined + parentlen + 1, name, namelen + 1);

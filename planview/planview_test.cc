@@ -68,18 +68,21 @@ TEST(PlanviewShowline, ModeStrings)
         std::uint32_t mode;
         const char *modestring;
     };
+    // clang-format off
     const Case cases[] = {
         {'-', 0755, "-rwxr-xr-x"},   {'-', 0644, "-rw-r--r--"},  {'-', 04755, "-rwsr-xr-x"},
         {'-', 04644, "-rwSr--r--"},  {'d', 02755, "drwxr-sr-x"}, {'d', 02745, "drwxr-Sr-x"},
         {'d', 01777, "drwxrwxrwt"},  {'d', 01776, "drwxrwxrwT"}, {'-', 0, "----------"},
         {'-', 07777, "-rwsrwsrwt"},  {'-', 07000, "---S--S--T"}, {'-', 0170644, "-rw-r--r--"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         const Outcome o = inchild([&] {
             const plana::dirhandle h = plana::opendir("/d");
             planview::showline(c.type, h, nullptr, "f", -1, -1, c.mode);
         });
-        EXPECT_EQ(o.out, std::string(c.modestring) + "      N/A      N/A /d/f\n") << std::oct << c.mode;
+        EXPECT_EQ(o.out, std::string(c.modestring) + "      N/A      N/A /d/f\n")
+            << std::oct << c.mode;
         EXPECT_EQ(o.status, 0);
     }
 }
@@ -90,10 +93,12 @@ TEST(PlanviewShowline, OwnerAndGroupFields)
         std::int32_t id;
         const char *field;
     };
+    // clang-format off
     const Case cases[] = {
         {-1, "      N/A"}, {0, "        0"}, {-2, "       -2"}, {12345678, " 12345678"},
         {123456789, " 123456789"}, {-2147483647 - 1, " -2147483648"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         const Outcome o = inchild([&] {
             const plana::dirhandle h = plana::opendir("/d");
@@ -101,7 +106,8 @@ TEST(PlanviewShowline, OwnerAndGroupFields)
             plana::makedir(h, "x", -1, c.id, 0755);
         });
         const std::string f = c.field;
-        EXPECT_EQ(o.out, "drwxr-xr-x" + f + "      N/A /d/x\n" + "drwxr-xr-x      N/A" + f + " /d/x\n");
+        EXPECT_EQ(o.out,
+                  "drwxr-xr-x" + f + "      N/A /d/x\n" + "drwxr-xr-x      N/A" + f + " /d/x\n");
     }
 }
 

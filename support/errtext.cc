@@ -35,6 +35,7 @@ struct errrow {
 
 // First match wins: EAGAIN comes before EWOULDBLOCK, so where both are one number
 // the text is "temporary failure".
+// clang-format off
 constexpr errrow errrows[] = {
     {0,                      "no error"},
     {&errconst.eintr,        "interrupted system call"},
@@ -125,6 +126,7 @@ constexpr errrow errrows[] = {
     {EMULTIHOP,              "multihop attempted"},
     {EREMCHG,                "remote address changed"},
 };
+// clang-format on
 
 static_assert(sizeof errrows / sizeof errrows[0] == 88);
 
@@ -133,7 +135,8 @@ static_assert(sizeof errrows / sizeof errrows[0] == 88);
 const char *errtext(std::int32_t code)
 {
     for (const errrow &row : errrows)
-        if (code == (row.var ? *row.var : row.code))
+        // cppcheck-suppress useStlAlgorithm ; the lookup is a plain loop over the table
+        if (code == (row.var != nullptr ? *row.var : row.code))
             return row.text;
     return "unknown error";
 }

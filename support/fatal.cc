@@ -23,12 +23,12 @@ void syslink_capture()
 // A failed write does not stop the report; only the final flush's result is returned.
 static void writepiece(const char *piece)
 {
-    if (piece)
+    if (piece != nullptr)
         iobuf_writestr(reportstream, piece);
 }
 
-std::int32_t errout(const char *s1, const char *s2, const char *s3, const char *s4,
-                    const char *s5, const char *s6, const errlink *chain)
+std::int32_t errout(const char *s1, const char *s2, const char *s3, const char *s4, const char *s5,
+                    const char *s6, const errlink *chain)
 {
     // first, so that the text is of errno as the caller left it, not of a failed write below
     syslink_capture();
@@ -38,7 +38,7 @@ std::int32_t errout(const char *s1, const char *s2, const char *s3, const char *
     writepiece(s4);
     writepiece(s5);
     writepiece(s6);
-    for (const errlink *link = chain; link; link = link->next) {
+    for (const errlink *link = chain; link != nullptr; link = link->next) {
         writepiece(link->s1);
         writepiece(link->s2);
         writepiece(link->s3);

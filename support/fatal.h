@@ -25,8 +25,8 @@ void syslink_capture();
 
 // Writes s1 to s6 (nulls skipped), the pieces of the chain and a line feed, then flushes:
 // 0, or -1 when the flush fails.
-std::int32_t errout(const char *s1, const char *s2, const char *s3, const char *s4,
-                    const char *s5, const char *s6, const errlink *chain);
+std::int32_t errout(const char *s1, const char *s2, const char *s3, const char *s4, const char *s5,
+                    const char *s6, const errlink *chain);
 
 // errout, then exit at once with code: no exit handlers, no other stream flushed.
 [[noreturn]] void errexit(std::int32_t code, const char *s1, const char *s2, const char *s3,

@@ -67,6 +67,7 @@ struct reportcase {
     const char *bytes;
 };
 
+// clang-format off
 const reportcase reportcases[] = {
     {"no pieces and no chain give a line feed",
      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, nullptr, EIO, "\n"},
@@ -80,6 +81,7 @@ const reportcase reportcases[] = {
      {"install: fatal: ", "unable to write .../", "bin", "/", "bollard", ": "}, &syslink, EDQUOT,
      "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n"},
 };
+// clang-format on
 
 TEST_F(reports, errout_writes_pieces_then_chain_then_line_feed_in_one_write)
 {
@@ -88,7 +90,7 @@ TEST_F(reports, errout_writes_pieces_then_chain_then_line_feed_in_one_write)
         writes.clear();
         errno = rc.err;
         EXPECT_EQ(errout(rc.s[0], rc.s[1], rc.s[2], rc.s[3], rc.s[4], rc.s[5], rc.chain), 0);
-        EXPECT_EQ(writes, std::vector<std::string>{rc.bytes});
+        EXPECT_EQ(writes, std::vector<std::string> {rc.bytes});
         EXPECT_EQ(stream.pending, 0u);
     }
 }
@@ -113,8 +115,9 @@ TEST_F(reports, a_failed_write_neither_stops_the_report_nor_changes_its_error_te
     const std::string longpiece(300, 'x');
     failures = 1;
     errno = EACCES;
-    EXPECT_EQ(errout(longpiece.c_str(), "after: ", nullptr, nullptr, nullptr, nullptr, &syslink), 0);
-    EXPECT_EQ(writes, (std::vector<std::string>{longpiece, "after: access denied\n"}));
+    EXPECT_EQ(errout(longpiece.c_str(), "after: ", nullptr, nullptr, nullptr, nullptr, &syslink),
+              0);
+    EXPECT_EQ(writes, (std::vector<std::string> {longpiece, "after: access denied\n"}));
 }
 
 TEST_F(reports, errout_returns_the_result_of_the_final_flush)
@@ -174,8 +177,9 @@ TEST(errexit, reports_the_quota_failure_in_one_write_and_exits_111)
                 &syslink);
     });
     expectexit(run, 111);
-    EXPECT_EQ(run.packets, std::vector<std::string>{
-        "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n"});
+    EXPECT_EQ(run.packets,
+              std::vector<std::string> {
+                  "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n"});
 }
 
 TEST(errexit, a_report_of_256_bytes_is_one_write_and_a_longer_one_arrives_whole)
@@ -211,7 +215,8 @@ TEST(errexit, runs_no_exit_handlers_and_flushes_no_other_stream)
         errexit(111, "install: fatal: ", "gone: ", nullptr, nullptr, nullptr, nullptr, &syslink);
     });
     expectexit(run, 111);
-    EXPECT_EQ(run.packets, std::vector<std::string>{"install: fatal: gone: file does not exist\n"});
+    EXPECT_EQ(run.packets,
+              std::vector<std::string> {"install: fatal: gone: file does not exist\n"});
 }
 
 // Fails the first write with ENOSPC, then writes for real.
@@ -235,10 +240,11 @@ TEST(errexit, keeps_the_error_text_of_entry_when_a_write_fails)
         reportstream = &failing;
         const std::string longpiece(300, 'x');
         errno = EACCES;
-        errexit(111, longpiece.c_str(), "install: fatal: ", ": ", nullptr, nullptr, nullptr, &syslink);
+        errexit(111, longpiece.c_str(), "install: fatal: ", ": ", nullptr, nullptr, nullptr,
+                &syslink);
     });
     expectexit(run, 111);
-    EXPECT_EQ(run.packets, std::vector<std::string>{"install: fatal: : access denied\n"});
+    EXPECT_EQ(run.packets, std::vector<std::string> {"install: fatal: : access denied\n"});
 }
 
 TEST(errexit, exits_with_its_status_when_descriptor_2_is_closed)

@@ -65,10 +65,7 @@ std::int32_t iobuf_refill(iobuf *in)
     return r;
 }
 
-char *iobuf_front(iobuf *in)
-{
-    return in->mem + in->bound;
-}
+char *iobuf_front(iobuf *in) { return in->mem + in->bound; }
 
 void iobuf_consume(iobuf *in, std::uint32_t n)
 {

@@ -34,7 +34,7 @@ struct fakeside {
     std::function<step(std::uint32_t)> chooser;  // then this; without it, move everything
     std::string source;                          // what reads deliver
     std::size_t sourcepos = 0;
-    std::string sink;                            // what writes accepted
+    std::string sink;  // what writes accepted
 };
 
 fakeside reader;
@@ -101,10 +101,7 @@ std::vector<std::uint32_t> lengths(const std::vector<call> &calls)
     return v;
 }
 
-std::uint32_t size32(const std::string &s)
-{
-    return static_cast<std::uint32_t>(s.size());
-}
+std::uint32_t size32(const std::string &s) { return static_cast<std::uint32_t>(s.size()); }
 
 class streams : public ::testing::Test {
 protected:
@@ -121,10 +118,10 @@ enum class inop { refill, read, readblock, consume };
 
 struct instep {
     inop op;
-    std::uint32_t len;      // read length, or consume count
-    std::uint32_t asks;     // length of the one transfer expected; 0 when none is
-    step gives;             // what that transfer returns
-    bool direct;            // the transfer goes into the caller's area, not the memory
+    std::uint32_t len;   // read length, or consume count
+    std::uint32_t asks;  // length of the one transfer expected; 0 when none is
+    step gives;          // what that transfer returns
+    bool direct;         // the transfer goes into the caller's area, not the memory
     std::int32_t result;
     std::uint32_t pending;
     std::uint32_t bound;
@@ -136,6 +133,7 @@ struct inscenario {
     std::vector<instep> steps;
 };
 
+// clang-format off
 const inscenario inscenarios[] = {
     {"worked example: refill, short reads, direct read and readblock", 256, {
         {inop::refill,    0,   256, {100, 0}, false, 100, 100, 156},
@@ -183,6 +181,7 @@ const inscenario inscenarios[] = {
         {inop::readblock, 500, 0,  {},     false, 2, 0, 16},
     }},
 };
+// clang-format on
 
 TEST_F(streams, input_scenarios)
 {
@@ -202,12 +201,14 @@ TEST_F(streams, input_scenarios)
                 reader.script.push_back(st.gives);
             std::vector<char> to(st.len + 1);
             std::int32_t r = 0;
+            // clang-format off
             switch (st.op) {
             case inop::refill: r = iobuf_refill(&in); break;
             case inop::read: r = iobuf_read(&in, to.data(), st.len); break;
             case inop::readblock: r = iobuf_readblock(&in, to.data(), st.len); break;
             case inop::consume: iobuf_consume(&in, st.len); pos += st.len; break;
             }
+            // clang-format on
             ASSERT_EQ(reader.calls.size(), before + (st.asks != 0 ? 1 : 0));
             if (st.asks != 0) {
                 const call &c = reader.calls.back();
@@ -227,7 +228,8 @@ TEST_F(streams, input_scenarios)
                           reader.source.substr(pos, static_cast<std::size_t>(r)));
                 pos += static_cast<std::size_t>(r);
             }
-            EXPECT_EQ(std::string(iobuf_front(&in), in.pending), reader.source.substr(pos, in.pending));
+            EXPECT_EQ(std::string(iobuf_front(&in), in.pending),
+                      reader.source.substr(pos, in.pending));
         }
     }
 }
@@ -246,6 +248,7 @@ struct outcase {
     std::uint32_t pending;
 };
 
+// clang-format off
 const outcase outcases[] = {
     {"write: waiting bytes flushed, then two direct pieces", 8192, 100, outop::write, 2 * 8192 + 50, {100, 8192, 8192}, 50},
     {"writefull: every flush a whole capacity", 8192, 100, outop::writefull, 2 * 8192 + 50, {8192, 8192}, 150},
@@ -266,6 +269,7 @@ const outcase outcases[] = {
     {"writefullstr writes the text without its NUL", 4, 1, outop::writefullstr, 6, {4}, 3},
     {"writenowstr writes the text without its NUL", 4, 1, outop::writenowstr, 6, {1, 6}, 0},
 };
+// clang-format on
 
 TEST_F(streams, output_cases)
 {
@@ -280,6 +284,7 @@ TEST_F(streams, output_cases)
         ASSERT_EQ(iobuf_write(&out, waiting.data(), oc.waiting), 0);
         ASSERT_TRUE(writer.calls.empty());
         std::int32_t r = -1;
+        // clang-format off
         switch (oc.op) {
         case outop::write: r = iobuf_write(&out, data.data(), oc.len); break;
         case outop::writestr: r = iobuf_writestr(&out, data.c_str()); break;
@@ -288,6 +293,7 @@ TEST_F(streams, output_cases)
         case outop::writenow: r = iobuf_writenow(&out, data.data(), oc.len); break;
         case outop::writenowstr: r = iobuf_writenowstr(&out, data.c_str()); break;
         }
+        // clang-format on
         EXPECT_EQ(r, 0);
         EXPECT_EQ(lengths(writer.calls), oc.transfers);
         for (const call &c : writer.calls)
@@ -318,7 +324,7 @@ TEST_F(streams, failed_flush_drops_the_waiting_bytes_and_leaves_the_stream_usabl
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(out.pending, 0u);
     EXPECT_EQ(out.bound, 16u);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{4, 2}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {4, 2}));
     ASSERT_EQ(iobuf_write(&out, "kept", 4), 0);
     EXPECT_EQ(iobuf_flush(&out), 0);
     EXPECT_EQ(writer.sink, "lokept");
@@ -337,7 +343,7 @@ TEST_F(streams, failed_writes_leave_nothing_of_the_data_waiting)
     EXPECT_EQ(iobuf_write(&out, "abcdefghij", 10), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(out.pending, 0u);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {10}));
 
     // the direct piece fails
     writer = {};
@@ -351,14 +357,14 @@ TEST_F(streams, failed_writes_leave_nothing_of_the_data_waiting)
     writer.script = {{-1, ENOSPC}};
     EXPECT_EQ(iobuf_writefull(&out, big.data(), size32(big)), -1);
     EXPECT_EQ(out.pending, 0u);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{16}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {16}));
 
     // writenow: a failed flush writes none of the data
     writer = {};
     ASSERT_EQ(iobuf_write(&out, "0123", 4), 0);
     writer.script = {{-1, ENOSPC}};
     EXPECT_EQ(iobuf_writenow(&out, big.data(), size32(big)), -1);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {4}));
 }
 
 // ---- retryop and writeall.
@@ -368,14 +374,14 @@ TEST_F(streams, writeall_continues_after_short_writes_and_interruptions)
     const std::string data = pattern(10);
     writer.script = {{3, 0}, {-1, EINTR}, {4, 0}, {-1, EINTR}, {-1, EINTR}};
     EXPECT_EQ(writeall(fakewrite, outfd, data.data(), 10), 0);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{10, 7, 7, 3, 3, 3}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {10, 7, 7, 3, 3, 3}));
     EXPECT_EQ(writer.calls[3].area, data.data() + 7);
     EXPECT_EQ(writer.sink, data);
 }
 
 TEST_F(streams, interruptions_are_repeated_without_limit)
 {
-    const std::deque<step> storm(100000, step{-1, EINTR});
+    const std::deque<step> storm(100000, step {-1, EINTR});
 
     writer.script = storm;
     EXPECT_EQ(writeall(fakewrite, outfd, "abc", 3), 0);
@@ -422,7 +428,7 @@ TEST_F(streams, a_write_that_moves_nothing_fails_with_eio)
     ASSERT_EQ(iobuf_write(&out, "abcdef", 6), 0);
     EXPECT_EQ(iobuf_flush(&out), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t>{6, 4}));
+    EXPECT_EQ(lengths(writer.calls), (std::vector<std::uint32_t> {6, 4}));
 }
 
 // ---- iobuf_copy.
@@ -529,10 +535,10 @@ TEST_F(streams, random_runs_deliver_every_byte_in_order)
         // short transfers of any size, and an interruption one time in four
         auto chooser = [&below](std::uint32_t len) {
             if (below(4) == 0)
-                return step{-1, EINTR};
+                return step {-1, EINTR};
             if (below(2) == 0)
-                return step{static_cast<std::int32_t>(len), 0};
-            return step{static_cast<std::int32_t>(1 + below(len)), 0};
+                return step {static_cast<std::int32_t>(len), 0};
+            return step {static_cast<std::int32_t>(1 + below(len)), 0};
         };
         reader = {};
         writer = {};
@@ -560,8 +566,12 @@ TEST_F(streams, random_runs_deliver_every_byte_in_order)
             bool asked = len != 0;  // whether a result of 0 means end of input
             switch (below(7)) {
             case 0:
-            case 1: r = iobuf_read(&in, buf.data(), len); break;
-            case 2: r = iobuf_readblock(&in, buf.data(), len); break;
+            case 1:
+                r = iobuf_read(&in, buf.data(), len);
+                break;
+            case 2:
+                r = iobuf_readblock(&in, buf.data(), len);
+                break;
             case 3:
             case 4:
                 // take some of the refilled bytes, perhaps none
@@ -571,7 +581,10 @@ TEST_F(streams, random_runs_deliver_every_byte_in_order)
                 if (r > 0)
                     r = static_cast<std::int32_t>(below(static_cast<std::uint32_t>(r) + 1));
                 break;
-            case 5: asked = false; r = iobuf_flush(&out); break;
+            case 5:
+                asked = false;
+                r = iobuf_flush(&out);
+                break;
             case 6:
                 asked = false;
                 if (below(20) == 0) {
@@ -593,10 +606,20 @@ TEST_F(streams, random_runs_deliver_every_byte_in_order)
             const std::uint32_t n = size32(piece);
             const bool text = piece.find('\0') == std::string::npos;
             switch (below(4)) {
-            case 0: r = text ? iobuf_writestr(&out, piece.c_str()) : iobuf_write(&out, piece.data(), n); break;
-            case 1: r = iobuf_write(&out, piece.data(), n); break;
-            case 2: r = text ? iobuf_writefullstr(&out, piece.c_str()) : iobuf_writefull(&out, piece.data(), n); break;
-            case 3: r = text ? iobuf_writenowstr(&out, piece.c_str()) : iobuf_writenow(&out, piece.data(), n); break;
+            case 0:
+                r = text ? iobuf_writestr(&out, piece.c_str()) : iobuf_write(&out, piece.data(), n);
+                break;
+            case 1:
+                r = iobuf_write(&out, piece.data(), n);
+                break;
+            case 2:
+                r = text ? iobuf_writefullstr(&out, piece.c_str())
+                         : iobuf_writefull(&out, piece.data(), n);
+                break;
+            case 3:
+                r = text ? iobuf_writenowstr(&out, piece.c_str())
+                         : iobuf_writenow(&out, piece.data(), n);
+                break;
             }
             ASSERT_EQ(r, 0);
             ASSERT_EQ(out.bound, outcap);

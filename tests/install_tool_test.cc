@@ -94,7 +94,9 @@ TEST(Install, InstallsPlanB)
     EXPECT_EQ(r.last().status, 0);
     EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
     for (const char *f : files)
-        EXPECT_TRUE(sandbox::samebytes(r.content(f), sandbox::readfile(sandbox::sample() / base(f)))) << f;
+        EXPECT_TRUE(
+            sandbox::samebytes(r.content(f), sandbox::readfile(sandbox::sample() / base(f))))
+            << f;
 }
 
 // Existing directories are accepted and end at 02755; every target is
@@ -105,8 +107,9 @@ TEST(Install, SecondRunRewritesInPlace)
     sandbox::Options opts;
     opts.setup = "chmod 0700 /usr/local && mkdir -m 0751 /usr/local/man";
     opts.runs = 2;
-    opts.between = "chmod 0777 /usr/local/bin\nchmod 0600 /usr/local/bin/davit\n"
-                   "chmod 04777 /usr/local/man/man5/halyard.5\necho rebuilt > davit\n";
+    opts.between =
+        "chmod 0777 /usr/local/bin\nchmod 0600 /usr/local/bin/davit\n"
+        "chmod 04777 /usr/local/man/man5/halyard.5\necho rebuilt > davit\n";
     const auto r = install(opts);
     ASSERT_EQ(r.runs[0].status, 0);
     EXPECT_EQ(sandbox::describe(r.runs[0].tree), planB(37));
@@ -136,6 +139,7 @@ TEST(Install, EveryFailurePointReportsAndStops)
         "cp /bin/sleep bollard\nmkdir -p /usr/local/bin && cp /bin/sleep /usr/local/bin/bollard\n"
         "/usr/local/bin/bollard 60 &\n"
         "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/bollard ]; do sleep 0.01; done\n";
+    // clang-format off
     const Failure cases[] = {
         {"M1", "chmod 0311 .", "", nobody, "",
          "install: fatal: unable to open current directory: access denied\n", "d 0755 .\n"},
@@ -190,6 +194,7 @@ TEST(Install, EveryFailurePointReportsAndStops)
          "install: fatal: unable to chmod .../bin/bollard: permission denied\n",
          planB(5, {"f 0600 bin/bollard"})},
     };
+    // clang-format on
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.row);
         sandbox::Options opts;
@@ -228,8 +233,9 @@ TEST(Install, CallOrder)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
-    opts.strace = "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
-                  "set_robust_list,rseq,prlimit64,getrandom";
+    opts.strace =
+        "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
+        "set_robust_list,rseq,prlimit64,getrandom";
     opts.setup = "printf 12345 > bollard";
     const auto r = install(opts);
     ASSERT_EQ(r.last().status, 0);
@@ -281,6 +287,7 @@ TEST(Install, CopiesThroughBuffersOf8192)
         int size;
         const char *io;
     };
+    // clang-format off
     const Case cases[] = {
         {"bollard", 0, "read(4, \"\", 8192) = 0\nclose(4) = 0\nfsync(5) = 0\n"},
         {"capstan", 1, "read(4, \"\"..., 8192) = 1\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
@@ -298,6 +305,7 @@ TEST(Install, CopiesThroughBuffersOf8192)
                                  "write(5, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
                                  "write(5, \"\"..., 5) = 5\nfsync(5) = 0\n"},
     };
+    // clang-format on
     sandbox::Options opts;
     for (const Case &c : cases)
         opts.setup += "head -c " + std::to_string(c.size) + " /dev/urandom > " + c.name + "\n";
@@ -308,13 +316,15 @@ TEST(Install, CopiesThroughBuffersOf8192)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const std::string open = std::string("openat(AT_FDCWD, \"") + k.name + "\", O_WRONLY";
-        auto at = std::find_if(c.begin(), c.end(), [&](const std::string &l) { return l.starts_with(open); });
+        auto at = std::find_if(c.begin(), c.end(),
+                               [&](const std::string &l) { return l.starts_with(open); });
         ASSERT_NE(at, c.end());
         std::string io;
         for (++at; at != c.end() && !at->starts_with("close(5)"); ++at)
             io += *at + "\n";
         EXPECT_EQ(io, k.io);
-        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + k.name), sandbox::readfile(r.work / "src" / k.name)));
+        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + k.name),
+                                       sandbox::readfile(r.work / "src" / k.name)));
     }
 }
 
@@ -326,14 +336,17 @@ TEST(Install, InterruptedTransfersAreRepeated)
         SCOPED_TRACE(call);
         sandbox::Options opts;
         opts.setup = "head -c 20000 /dev/urandom > bollard";
-        const std::string pattern = std::string("^") + call + (call[0] == 'r' ? R"(\(4,)" : R"(\(5,)");
+        const std::string pattern =
+            std::string("^") + call + (call[0] == 'r' ? R"(\(4,)" : R"(\(5,)");
         const int k = sandbox::callnumber(reference(), pattern, 1);
-        opts.strace = "-s 0 -e inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(k) + "+2";
+        opts.strace =
+            "-s 0 -e inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(k) + "+2";
         const auto r = install(opts);
         EXPECT_EQ(r.last().err, "");
         EXPECT_EQ(r.last().status, 0);
         EXPECT_NE(r.last().trace.find("= -1 EINTR"), std::string::npos);
-        EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"), sandbox::readfile(r.work / "src" / "bollard")));
+        EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
+                                       sandbox::readfile(r.work / "src" / "bollard")));
         EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
     }
 }
@@ -343,12 +356,14 @@ TEST(Install, RefusesToCopyAFileOntoItself)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
-    opts.setup = "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard";
+    opts.setup =
+        "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard";
     opts.start = "/usr/local/bin";
     const auto r = install(opts);
     EXPECT_EQ(r.last().err, "install: fatal: unable to write .../bin/bollard: invalid argument\n");
     EXPECT_EQ(r.last().status, 111);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"), sandbox::readfile(sandbox::sample() / "bollard")));
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
+                                   sandbox::readfile(sandbox::sample() / "bollard")));
     EXPECT_EQ(r.last().tree.at("bin/bollard").mode, 0640u);
 }
 

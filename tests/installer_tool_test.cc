@@ -72,9 +72,11 @@ TEST(Installer, InstallsPlanA)
     EXPECT_EQ(r.last().status, 0);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
     for (const char *p : programs) {
-        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + p), sandbox::readfile(sandbox::sample() / p)));
+        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + p),
+                                       sandbox::readfile(sandbox::sample() / p)));
         const std::string page = std::string(p) + ".1";
-        EXPECT_TRUE(sandbox::samebytes(r.content("man/man1/" + page), sandbox::readfile(sandbox::sample() / page)));
+        EXPECT_TRUE(sandbox::samebytes(r.content("man/man1/" + page),
+                                       sandbox::readfile(sandbox::sample() / page)));
     }
 }
 
@@ -86,8 +88,9 @@ TEST(Installer, SecondRunRewritesInPlace)
     sandbox::Options opts;
     opts.setup = bases;
     opts.runs = 2;
-    opts.between = "chmod 0700 /usr/local/man/man1\nchmod 0600 /usr/local/bin/hasp\n"
-                   "chmod 04777 /usr/local/man/man1/hasp.1\necho rebuilt > gantry\n";
+    opts.between =
+        "chmod 0700 /usr/local/man/man1\nchmod 0600 /usr/local/bin/hasp\n"
+        "chmod 04777 /usr/local/man/man1/hasp.1\necho rebuilt > gantry\n";
     const auto r = installer(opts);
     ASSERT_EQ(r.runs[0].status, 0);
     EXPECT_EQ(r.runs[1].status, 0);
@@ -112,6 +115,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string nobody = "65534";
+    // clang-format off
     const Failure cases[] = {
         {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
          "installer error: Could not change directory to '/usr/local/bin':\n  No such file or directory\n",
@@ -173,6 +177,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not open input file 'finial.1':\n  No such file or directory\n",
          planA(7, "d 0755", 6)},
     };
+    // clang-format on
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.what);
         sandbox::Options opts;
@@ -213,8 +218,9 @@ TEST(Installer, CallOrder)
     REQUIRE_SANDBOX();
     sandbox::Options opts;
     opts.setup = bases + "printf 12345 > gantry";
-    opts.strace = "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
-                  "set_robust_list,rseq,prlimit64,getrandom";
+    opts.strace =
+        "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
+        "set_robust_list,rseq,prlimit64,getrandom";
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
     const auto c = calls(r.last().trace, "chdir(\".\")");
@@ -264,7 +270,8 @@ TEST(Installer, ReadsInChunksOf4096)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
-    opts.setup = bases + ": > gantry\nhead -c 4096 /dev/urandom > hasp\nhead -c 4097 /dev/urandom > lintel";
+    opts.setup =
+        bases + ": > gantry\nhead -c 4096 /dev/urandom > hasp\nhead -c 4097 /dev/urandom > lintel";
     opts.strace = "-s 0 -e trace=read,write";
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
@@ -277,7 +284,8 @@ TEST(Installer, ReadsInChunksOf4096)
         "read(6, \"\"..., 4096) = 4096\nwrite(7, \"\"..., 4096) = 4096\n"
         "read(6, \"\"..., 4096) = 1\nwrite(7, \"\"..., 1) = 1\nread(6, \"\", 4096) = 0\n";
     EXPECT_EQ(io.substr(0, expected.size()), expected);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/lintel"), sandbox::readfile(r.work / "src" / "lintel")));
+    EXPECT_TRUE(
+        sandbox::samebytes(r.content("bin/lintel"), sandbox::readfile(r.work / "src" / "lintel")));
     EXPECT_EQ(r.last().tree.at("bin/gantry").size, 0u);
 }
 
@@ -291,7 +299,8 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
     opts.strace = "-s 0 -e trace=write";
     opts.fsize = "5";
     const auto r = installer(opts);
-    EXPECT_EQ(r.last().err, "installer error: Error writing to output file 'gantry':\n  File too large\n");
+    EXPECT_EQ(r.last().err,
+              "installer error: Error writing to output file 'gantry':\n  File too large\n");
     EXPECT_EQ(r.last().status, 1);
     const auto c = calls(r.last().trace, "write(7");
     const std::vector<std::string> expected = {
@@ -299,8 +308,10 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
         "write(7, \"\"..., 4096) = 1024",
         "write(7, \"\"..., 3072) = -1 EFBIG (File too large)",
     };
-    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())), expected);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"), sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120)));
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())),
+              expected);
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
+                                   sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120)));
     EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0600u);
 }
 
@@ -313,12 +324,14 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
         const char *err;
         const char *repeat;
     };
+    // clang-format off
     const Case cases[] = {
         {inject("read", R"(^read\(6,)", 1, "EINTR"),
          "installer error: Error reading from input file 'gantry':\n  Interrupted system call\n", "read(6,"},
         {inject("write", R"(^write\(7,)", 1, "EINTR"),
          "installer error: Error writing to output file 'gantry':\n  Interrupted system call\n", "write(7,"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         sandbox::Options opts;
         opts.setup = bases;
@@ -355,9 +368,11 @@ TEST(Installer, RefusesToCopyAFileOntoItself)
     opts.setup = bases + "cp -p * /usr/local/bin/\nchmod 0640 /usr/local/bin/gantry";
     opts.start = "/usr/local/bin";
     const auto r = installer(opts);
-    EXPECT_EQ(r.last().err, "installer error: Refusing to copy file onto itself 'gantry':\n  Invalid argument\n");
+    EXPECT_EQ(r.last().err,
+              "installer error: Refusing to copy file onto itself 'gantry':\n  Invalid argument\n");
     EXPECT_EQ(r.last().status, 1);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"), sandbox::readfile(sandbox::sample() / "gantry")));
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
+                                   sandbox::readfile(sandbox::sample() / "gantry")));
     EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0640u);
 }
 

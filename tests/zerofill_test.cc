@@ -12,7 +12,8 @@ sandbox::Result zerofill(const std::string &args, sandbox::Options opts)
 {
     opts.args = args;
     opts.setup = "mkdir /usr/local/sub\n" + opts.setup;
-    return sandbox::run(sandbox::bin("../tests/zerofill_driver"), sandbox::sample(), opts, {"bollard"});
+    return sandbox::run(sandbox::bin("../tests/zerofill_driver"), sandbox::sample(), opts,
+                        {"bollard"});
 }
 
 TEST(Zerofill, WritesLenZeroBytes)
@@ -22,7 +23,7 @@ TEST(Zerofill, WritesLenZeroBytes)
         const char *len;
         std::size_t size;
     };
-    for (const Case &c : {Case{"0", 0}, Case{"-5", 0}, Case{"1", 1}, Case{"16484", 16484}}) {
+    for (const Case &c : {Case {"0", 0}, Case {"-5", 0}, Case {"1", 1}, Case {"16484", 16484}}) {
         SCOPED_TRACE(c.len);
         sandbox::Options opts;
         opts.setup = "echo old > /usr/local/sub/f";
@@ -47,7 +48,8 @@ TEST(Zerofill, HandsOverFullBuffersThenTheRest)
     while (std::getline(lines, line))
         if (line.starts_with("write") || line.starts_with("fsync"))
             io += line.substr(0, line.find(')') + 1) + "\n";
-    EXPECT_EQ(io, "write(3, \"\"..., 8192)\nwrite(3, \"\"..., 8192)\nwrite(3, \"\"..., 100)\nfsync(3)\n");
+    EXPECT_EQ(
+        io, "write(3, \"\"..., 8192)\nwrite(3, \"\"..., 8192)\nwrite(3, \"\"..., 100)\nfsync(3)\n");
     EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0644 sub/f\n");
 }
 
@@ -65,6 +67,7 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string ok = "/usr/local sub f 20000 0644";
+    // clang-format off
     const Failure cases[] = {
         {"Z1", "/usr/local/nohome sub f 1 0644", "", "", "",
          "install: fatal: unable to switch to /usr/local/nohome: file does not exist\n", "d 0755 .\nd 0755 sub\n"},
@@ -86,6 +89,7 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
         {"Z9", ok, "", "", "chmod:EPERM", "install: fatal: unable to chmod .../sub/f: permission denied\n",
          "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
     };
+    // clang-format on
     static const std::string reference = [&] {
         sandbox::Options opts;
         opts.strace = "-s 0";
