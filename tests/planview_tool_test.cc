@@ -46,14 +46,18 @@ TEST(Planview, ListsPlanAWhateverItsArguments)
 TEST(Planview, MakesNoFileSystemCall)
 {
     REQUIRE_SANDBOX();
+    if (sandbox::sanitized)
+        GTEST_SKIP() << "the sanitizer runtime's calls before main cannot be told from planview's";
     sandbox::Options opts;
     opts.strace = "-e trace=%file,%desc,%process";
     const auto r = sandbox::run(sandbox::bin("planview"), sandbox::sample(), opts);
     EXPECT_EQ(r.last().out, listing);
     std::istringstream lines(r.last().trace);
     std::string line;
-    const std::regex loader(R"(^(execve|mmap\(|access\("/etc/ld\.so|openat\(AT_FDCWD, "/(etc/ld\.so|lib)|read\(3,|newfstatat\(3,|close\(3\)|pread64\(3,))");
-    const std::regex program(R"(^(newfstatat\(1, "",|write\(1,|exit_group\(0\)|\+\+\+ exited with 0))");
+    const std::regex loader(
+        R"(^(execve|mmap\(|access\("/etc/ld\.so|openat\(AT_FDCWD, "/(etc/ld\.so|lib)|read\(3,|newfstatat\(3,|close\(3\)|pread64\(3,))");
+    const std::regex program(
+        R"(^(newfstatat\(1, "",|write\(1,|exit_group\(0\)|\+\+\+ exited with 0))");
     int writes = 0;
     while (std::getline(lines, line)) {
         EXPECT_TRUE(std::regex_search(line, loader) || std::regex_search(line, program)) << line;

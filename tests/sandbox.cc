@@ -39,7 +39,10 @@ Result::~Result()
     }
 }
 
-std::string Result::content(const std::string &path) const { return readfile(work / "root" / path); }
+std::string Result::content(const std::string &path) const
+{
+    return readfile(work / "root" / path);
+}
 
 static int spawnwait(const std::vector<std::string> &args)
 {
@@ -61,6 +64,19 @@ bool available()
     return ok == 0;
 }
 
+// The trace without the sanitizer runtime's sigaltstack calls, which the tools never make.
+static std::string owncalls(const std::string &trace)
+{
+    if (!sanitized)
+        return trace;
+    std::istringstream lines(trace);
+    std::string own;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("sigaltstack("))
+            own += line + "\n";
+    return own;
+}
+
 static Tree parsetree(const std::string &text)
 {
     Tree tree;
@@ -70,7 +86,7 @@ static Tree parsetree(const std::string &text)
         std::istringstream fields(line);
         char type;
         std::string mode;
-        Entry e{};
+        Entry e {};
         std::string path;
         fields >> type >> mode >> e.size >> e.ino >> path;
         e.type = type;
@@ -112,6 +128,11 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
     writefile(r.work / "opts", o.str());
 
     spawnwait({SANDBOX_SCRIPT, r.work.string(), tool.string()});
+    // A sanitizer report fails the calling test: AddressSanitizer writes it to san/, and
+    // UndefinedBehaviorSanitizer of g++ to stderr, both ending the tool with status 86.
+    std::error_code none;
+    for (const fs::path &report : fs::directory_iterator(r.work / "san", none))
+        ADD_FAILURE() << "sanitizer report " << report << ":\n" << readfile(report);
     for (int n = 1; n <= opts.runs; ++n) {
         const std::string p = (r.work / std::to_string(n)).string();
         Run run;
@@ -119,8 +140,10 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
         run.err = readfile(p + ".err");
         const std::string rc = readfile(p + ".rc");
         run.status = rc.empty() ? -1 : std::stoi(rc);
-        run.trace = readfile(p + ".trace");
+        run.trace = owncalls(readfile(p + ".trace"));
         run.tree = parsetree(readfile(p + ".tree"));
+        if (run.status == 86)
+            ADD_FAILURE() << "run " << n << " ended with the sanitizers' status 86:\n" << run.err;
         r.runs.push_back(run);
     }
     return r;
@@ -166,7 +189,8 @@ int callnumber(const std::string &trace, const std::string &pattern, int occurre
             found.push_back(k);
     }
     const long at = occurrence > 0 ? occurrence - 1 : static_cast<long>(found.size()) + occurrence;
-    return at >= 0 && at < static_cast<long>(found.size()) ? found[static_cast<std::size_t>(at)] : -1;
+    return at >= 0 && at < static_cast<long>(found.size()) ? found[static_cast<std::size_t>(at)]
+                                                           : -1;
 }
 
 }  // namespace sandbox

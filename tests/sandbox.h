@@ -16,21 +16,22 @@ namespace sandbox {
 namespace fs = std::filesystem;
 
 struct Options {
-    std::string setup;    // shell run as root in the namespace, in the start directory, before run 1
-    std::string between;  // shell run between runs
+    // shell run as root in the namespace, in the start directory: before run 1, between runs
+    std::string setup;
+    std::string between;
     std::string size = "16m";  // of the tmpfs on /usr/local
-    std::string user;     // numeric uid (and gid) to run the tool as; empty: root
-    std::string strace;   // strace arguments before the tool; empty: no strace
+    std::string user;          // numeric uid (and gid) to run the tool as; empty: root
+    std::string strace;        // strace arguments before the tool; empty: no strace
     std::string strace1;  // strace arguments for run 1 alone, in place of strace; empty: strace
     std::string start = "src";  // start directory: absolute, or relative to the work directory
-    std::string fsize;    // file size limit of the tool in KiB blocks (SIGXFSZ ignored); empty: none
-    std::string args;     // arguments of the tool, split at blanks
+    std::string fsize;          // file size limit in KiB blocks (SIGXFSZ ignored); empty: none
+    std::string args;           // arguments of the tool, split at blanks
     int runs = 1;
 };
 
 struct Entry {
-    char type;          // 'f', 'd', 'l', ...
-    std::uint32_t mode; // permission bits
+    char type;           // 'f', 'd', 'l', ...
+    std::uint32_t mode;  // permission bits
     std::uint64_t size;
     std::uint64_t ino;
     bool operator==(const Entry &) const = default;
@@ -57,13 +58,29 @@ struct Result {
     std::string content(const std::string &path) const;  // of a file below the copied /usr/local
 };
 
+// Whether the tools carry AddressSanitizer's runtime (the asan preset). It makes system calls of
+// its own: many before main, and a sigaltstack before every call that does not return, which run
+// leaves out of the traces.
+#if defined(__SANITIZE_ADDRESS__)
+#define SANDBOX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANDBOX_SANITIZED 1
+#endif
+#endif
+#ifdef SANDBOX_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Where the tests find the binaries and the sample package.
 fs::path bin(const std::string &tool);
 fs::path sample();
 
 // Copies the files of src (all of it when names is empty) into a fresh start
 // directory and runs tool there. Skips the calling test (or fails it under CI)
-// when mount namespaces are not available.
+// when mount namespaces are not available; fails it when a sanitizer reported.
 Result run(const fs::path &tool, const fs::path &src, const Options &opts,
            const std::vector<std::string> &names = {});
 
@@ -86,11 +103,11 @@ int callnumber(const std::string &trace, const std::string &pattern, int occurre
 }  // namespace sandbox
 
 // Ends the current test unless sandboxes can run: skipped locally, failed under CI.
-#define REQUIRE_SANDBOX()                                                         \
-    do {                                                                          \
-        if (!sandbox::available()) {                                              \
-            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
-                FAIL() << "mount namespaces are required under CI";               \
-            GTEST_SKIP() << "mount namespaces are not available (needs root or user namespaces)"; \
-        }                                                                         \
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!sandbox::available()) {                                                               \
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")          \
+                FAIL() << "mount namespaces are required under CI";                                \
+            GTEST_SKIP() << "mount namespaces are not available (needs root or user namespaces)";  \
+        }                                                                                          \
     } while (0)

@@ -6,7 +6,7 @@
 # namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, strace1, start,
 # fsize, args; strace1, when set, traces run 1 in place of strace).
 # It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
-# of /usr/local after the last run.
+# of /usr/local after the last run; san/ holds the reports of a sanitizer build's tool, if any.
 set -u
 work=$1
 tool=$2
@@ -24,6 +24,13 @@ done
 size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args=""
 # shellcheck disable=SC1091
 [ -f "$work/opts" ] && . "$work/opts"
+
+# sanitizer builds: a report ends the tool with status 86 (none of the tools' own) and goes to
+# san/, where a tool of any user may write; the runner checks both. No leak check: it cannot work
+# under strace, and would only see memory that the tools keep on purpose until they end.
+mkdir -m 1777 "$work/san" || exit 94
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86:log_path=$work/san/report"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:exitcode=86:log_path=$work/san/report"
 
 mount -t tmpfs -o "size=$size,mode=0755" sandbox /usr/local || exit 90
 
