@@ -48,6 +48,7 @@ struct Tool {
 
 // Plan A. opendir begins with its chdir, makedir and opensubdir with the
 // return to the man handle (5), copyfile with the return to the source (3).
+// clang-format off
 const Tool installer = {
     "installer", "chdir(\".\")", 1, "installer error: [^\n]*:\n  Input/output error\n",
     "mkdir -p /usr/local/bin /usr/local/man",
@@ -122,6 +123,7 @@ const Tool install = {
     },
     "bollard", "capstan",
 };
+// clang-format on
 
 // Crosses both tools' buffers: two of install's 8192 bytes and four of installer's 4096, and more.
 constexpr std::size_t large = 2 * 8192 + 100;
@@ -157,9 +159,9 @@ Sources sources(const Tool &tool)
 struct Point {
     std::string call;  // its line in the trace
     std::string name;
-    int k;             // its number among the calls of its name, the loader's included
-    long inflight;     // its step; -1 before the first, steps.size() at the end
-    bool passes;       // a failure of it that the tool lets pass by design
+    int k;          // its number among the calls of its name, the loader's included
+    long inflight;  // its step; -1 before the first, steps.size() at the end
+    bool passes;    // a failure of it that the tool lets pass by design
 };
 
 std::string result(const std::string &line) { return line.substr(line.rfind("= ") + 2); }
@@ -198,9 +200,10 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
             inflight >= 0 && inflight < nsteps(tool) && tool.steps[inflight].puts.kind == 'f';
         if (copy && name == "openat" && input.empty())
             input = result(line);
-        const bool passes = name == "umask" ||
-                            (copy && (name == "newfstatat" || name == "fstat" || name == "statx")) ||
-                            (copy && line.starts_with("close(" + input + ")"));
+        const bool passes =
+            name == "umask" ||
+            (copy && (name == "newfstatat" || name == "fstat" || name == "statx")) ||
+            (copy && line.starts_with("close(" + input + ")"));
         out.push_back({withoutresult(line), name, k, inflight, passes});
     }
     return out;
@@ -280,8 +283,8 @@ std::string checkrun(const sandbox::Run &run, int status, const std::regex &err)
 
 // Fails (or kills) the tool at one call, then runs it again cleanly; empty
 // when both runs held.
-std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixture,
-                     const Point &p, bool kill)
+std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixture, const Point &p,
+                     bool kill)
 {
     sandbox::Options opts;
     opts.setup = tool.setup;
@@ -297,8 +300,8 @@ std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixtu
                                  : checkrun(r.runs[0], tool.status, std::regex(tool.report));
     if (!wrong.empty())
         return "run 1: " + wrong;
-    wrong = checktree(tool, src, r.runs[0].tree, r.work / "first",
-                      passes ? nsteps(tool) : p.inflight);
+    wrong =
+        checktree(tool, src, r.runs[0].tree, r.work / "first", passes ? nsteps(tool) : p.inflight);
     if (!wrong.empty())
         return "after run 1: " + wrong;
     wrong = checkrun(r.runs[1], 0, silent);
@@ -367,7 +370,8 @@ void sweep(const Tool &tool)
         (t.kill ? killedheld : failedheld) += t.wrong.empty() ? 1 : 0;
         if (!t.wrong.empty() && shown++ < 8)
             faults += std::string("  ") + (t.kill ? "killed at " : "failed at ") + t.point->name +
-                      " #" + std::to_string(t.point->k) + " " + t.point->call + ": " + t.wrong + "\n";
+                      " #" + std::to_string(t.point->k) + " " + t.point->call + ": " + t.wrong +
+                      "\n";
     }
     std::printf("%s: %d points tried, %d held (failed %d, held %d; killed %d, held %d)\n%s",
                 tool.name, failed + killed, failedheld + killedheld, failed, failedheld, killed,

@@ -116,7 +116,9 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
                     copycalls(perfile[f]["read"], perfile[f]["write"], perfile[f]["fsync"]);
     EXPECT_EQ(gotfiles, wantfiles);
     EXPECT_EQ(totals, wanttotals);
-    EXPECT_EQ(startcalls, "") << "calls before the start directory is opened";
+    if (!sandbox::sanitized) {  // the sanitizer runtime makes calls of its own before main
+        EXPECT_EQ(startcalls, "") << "calls before the start directory is opened";
+    }
     EXPECT_EQ(perfile.count("."), 0u) << "a transfer before the first copy";
 }
 
