@@ -50,6 +50,24 @@ void refusesamefile(std::int32_t input, const char *subdir, const char *file)
     }
 }
 
+// Flushed, then forced to stable storage, then closed, so that a file that
+// gets its final mode is complete on disk; owner before mode, since changing
+// the owner can clear set-id bits.
+void finishtarget(std::int32_t output, const char *subdir, const char *file, std::int32_t uid,
+                  std::int32_t gid, std::int32_t mode)
+{
+    if (iobuf_flush(&outstream) == -1)
+        failtarget("unable to write .../", subdir, file);
+    if (fsync(output) == -1)
+        failtarget("unable to write .../", subdir, file);
+    if (close(output) == -1)
+        failtarget("unable to write .../", subdir, file);
+    if (chown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
+        failtarget("unable to chown .../", subdir, file);
+    if (chmod(file, static_cast<mode_t>(mode)) == -1)
+        failtarget("unable to chmod .../", subdir, file);
+}
+
 }  // namespace
 
 std::int32_t openread(const char *path) { return open(path, O_RDONLY | O_NONBLOCK); }
@@ -83,8 +101,6 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
         fail("unable to chmod ", home, "/", subdir, ": ");
 }
 
-// Flushed, then forced to stable storage, then closed: a file that gets its
-// final mode is complete on disk.
 void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
               std::int32_t gid, std::int32_t mode)
 {
@@ -112,16 +128,7 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
         break;
     }
     close(input);  // read-only: nothing can be lost here
-    if (iobuf_flush(&outstream) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (fsync(output) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (close(output) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (chown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        failtarget("unable to chown .../", subdir, file);
-    if (chmod(file, static_cast<mode_t>(mode)) == -1)
-        failtarget("unable to chmod .../", subdir, file);
+    finishtarget(output, subdir, file, uid, gid, mode);
 }
 
 // cppcheck-suppress unusedFunction ; an operation of install that plan B does not call
@@ -141,14 +148,5 @@ void zerofill(const char *home, const char *subdir, const char *file, std::int32
         if (iobuf_write(&outstream, &zero, 1) == -1)
             failtarget("unable to write .../", subdir, file);
     }
-    if (iobuf_flush(&outstream) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (fsync(output) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (close(output) == -1)
-        failtarget("unable to write .../", subdir, file);
-    if (chown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        failtarget("unable to chown .../", subdir, file);
-    if (chmod(file, static_cast<mode_t>(mode)) == -1)
-        failtarget("unable to chmod .../", subdir, file);
+    finishtarget(output, subdir, file, uid, gid, mode);
 }

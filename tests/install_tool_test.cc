@@ -59,27 +59,7 @@ const std::string &reference()
 
 std::string inject(const char *call, const char *pattern, int occurrence, const char *error)
 {
-    const int k = sandbox::callnumber(reference(), pattern, occurrence);
-    EXPECT_GT(k, 0) << pattern;
-    return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
-}
-
-// Calls of a trace from the first line that starts with from, with the
-// loader's and the memory calls left out and addresses and stat records blanked.
-std::vector<std::string> calls(const std::string &trace, const std::string &from)
-{
-    std::vector<std::string> out;
-    std::istringstream lines(trace);
-    std::string line;
-    bool on = false;
-    const std::regex spaces(R"( += )");
-    const std::regex blank(R"(\{st_mode=[^}]*\}|0x[0-9a-f]+)");
-    while (std::getline(lines, line)) {
-        on = on || line.starts_with(from);
-        if (on && !line.starts_with("+++") && !line.starts_with("exit_group"))
-            out.push_back(std::regex_replace(std::regex_replace(line, spaces, " = "), blank, "_"));
-    }
-    return out;
+    return sandbox::inject(reference(), call, pattern, occurrence, error);
 }
 
 // Arguments are ignored: a request for help installs like any other run.
@@ -239,7 +219,7 @@ TEST(Install, CallOrder)
     opts.setup = "printf 12345 > bollard";
     const auto r = install(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    const auto c = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
     const std::vector<std::string> start = {
         "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK) = 3",
         "umask(077) = 022",
@@ -312,7 +292,7 @@ TEST(Install, CopiesThroughBuffersOf8192)
     opts.strace = "-s 0 -e trace=read,write,close,fsync,openat";
     const auto r = install(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    const auto c = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const std::string open = std::string("openat(AT_FDCWD, \"") + k.name + "\", O_WRONLY";

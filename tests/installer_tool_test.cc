@@ -54,9 +54,7 @@ const std::string &reference()
 
 std::string inject(const char *call, const char *pattern, int occurrence, const char *error)
 {
-    const int k = sandbox::callnumber(reference(), pattern, occurrence);
-    EXPECT_GT(k, 0) << pattern;
-    return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
+    return sandbox::inject(reference(), call, pattern, occurrence, error);
 }
 
 // Arguments are ignored: a request for help installs like any other run.
@@ -194,23 +192,6 @@ TEST(Installer, EveryFailurePointReportsAndStops)
     }
 }
 
-// Lines of a trace without the loader, with strings and addresses blanked.
-std::vector<std::string> calls(const std::string &trace, const std::string &from)
-{
-    std::vector<std::string> out;
-    std::istringstream lines(trace);
-    std::string line;
-    bool on = false;
-    const std::regex spaces(R"( += )");
-    const std::regex stat(R"(\{st_mode=[^}]*\}|0x[0-9a-f]+)");
-    while (std::getline(lines, line)) {
-        on = on || line.starts_with(from);
-        if (on && !line.starts_with("+++") && !line.starts_with("exit_group"))
-            out.push_back(std::regex_replace(std::regex_replace(line, spaces, " = "), stat, "_"));
-    }
-    return out;
-}
-
 // One copy and one directory, call by call; the mask is set before anything
 // is made, and nothing forces data to disk.
 TEST(Installer, CallOrder)
@@ -223,7 +204,7 @@ TEST(Installer, CallOrder)
         "set_robust_list,rseq,prlimit64,getrandom";
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = calls(r.last().trace, "chdir(\".\")");
+    const auto c = sandbox::calls(r.last().trace, "chdir(\".\")");
     const std::vector<std::string> start = {
         "chdir(\".\") = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 3",
@@ -276,7 +257,7 @@ TEST(Installer, ReadsInChunksOf4096)
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
     std::string io;
-    for (const std::string &call : calls(r.last().trace, "read(6"))
+    for (const std::string &call : sandbox::calls(r.last().trace, "read(6"))
         io += call + "\n";
     const std::string expected =
         "read(6, \"\", 4096) = 0\n"
@@ -302,7 +283,7 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
     EXPECT_EQ(r.last().err,
               "installer error: Error writing to output file 'gantry':\n  File too large\n");
     EXPECT_EQ(r.last().status, 1);
-    const auto c = calls(r.last().trace, "write(7");
+    const auto c = sandbox::calls(r.last().trace, "write(7");
     const std::vector<std::string> expected = {
         "write(7, \"\"..., 4096) = 4096",
         "write(7, \"\"..., 4096) = 1024",
@@ -340,7 +321,7 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
         EXPECT_EQ(r.last().err, c.err);
         EXPECT_EQ(r.last().status, 1);
         int attempts = 0;
-        for (const std::string &call : calls(r.last().trace, ""))
+        for (const std::string &call : sandbox::calls(r.last().trace, ""))
             attempts += call.starts_with(c.repeat);
         EXPECT_EQ(attempts, 1);
         EXPECT_EQ(sandbox::describe(r.last().tree), planA(0, nullptr, 0, {"f 0600 bin/gantry"}));

@@ -193,4 +193,28 @@ int callnumber(const std::string &trace, const std::string &pattern, int occurre
                                                            : -1;
 }
 
+std::string inject(const std::string &reference, const char *call, const char *pattern,
+                   int occurrence, const char *error)
+{
+    const int k = callnumber(reference, pattern, occurrence);
+    EXPECT_GT(k, 0) << pattern;
+    return std::string("-s 0 -e inject=") + call + ":error=" + error + ":when=" + std::to_string(k);
+}
+
+std::vector<std::string> calls(const std::string &trace, const std::string &from)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(trace);
+    std::string line;
+    bool on = false;
+    const std::regex spaces(R"( += )");
+    const std::regex blank(R"(\{st_mode=[^}]*\}|0x[0-9a-f]+)");
+    while (std::getline(lines, line)) {
+        on = on || line.starts_with(from);
+        if (on && !line.starts_with("+++") && !line.starts_with("exit_group"))
+            out.push_back(std::regex_replace(std::regex_replace(line, spaces, " = "), blank, "_"));
+    }
+    return out;
+}
+
 }  // namespace sandbox

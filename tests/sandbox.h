@@ -100,6 +100,15 @@ std::string describe(const Tree &tree);
 // the last): what "-e inject=NAME:...:when=K" needs. -1 when there is none.
 int callnumber(const std::string &trace, const std::string &pattern, int occurrence = 1);
 
+// strace arguments that fail the occurrence-th call matching pattern in the clean
+// trace reference with error; a pattern that matches nothing fails the calling test.
+std::string inject(const std::string &reference, const char *call, const char *pattern,
+                   int occurrence, const char *error);
+
+// The lines of a trace from the first one that starts with from, without the exit,
+// with " = " spaced once and addresses and stat records blanked to "_".
+std::vector<std::string> calls(const std::string &trace, const std::string &from);
+
 }  // namespace sandbox
 
 // Ends the current test unless sandboxes can run: skipped locally, failed under CI.
