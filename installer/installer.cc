@@ -49,7 +49,7 @@ void refusesamefile(int input, const char *name)
         return;
     if (in.st_dev == target.st_dev && in.st_ino == target.st_ino) {
         errno = EINVAL;
-        bailpath("Refusing to copy file onto itself", name);
+        bailpath("Refusing to overwrite input file", name);
     }
 }
 

@@ -350,7 +350,7 @@ TEST(Installer, RefusesToCopyAFileOntoItself)
     opts.start = "/usr/local/bin";
     const auto r = installer(opts);
     EXPECT_EQ(r.last().err,
-              "installer error: Refusing to copy file onto itself 'gantry':\n  Invalid argument\n");
+              "installer error: Refusing to overwrite input file 'gantry':\n  Invalid argument\n");
     EXPECT_EQ(r.last().status, 1);
     EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
                                    sandbox::readfile(sandbox::sample() / "gantry")));
