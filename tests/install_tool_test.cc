@@ -101,16 +101,6 @@ TEST(Install, SecondRunRewritesInPlace)
     EXPECT_EQ(r.content("bin/davit"), "rebuilt\n");
 }
 
-struct Failure {
-    const char *row;
-    std::string setup;
-    std::string strace;
-    std::string user;
-    std::string size;
-    const char *err;
-    std::string tree;
-};
-
 TEST(Install, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
@@ -120,7 +110,7 @@ TEST(Install, EveryFailurePointReportsAndStops)
         "/usr/local/bin/bollard 60 &\n"
         "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/bollard ]; do sleep 0.01; done\n";
     // clang-format off
-    const Failure cases[] = {
+    const sandbox::Failure cases[] = {
         {"M1", "chmod 0311 .", "", nobody, "",
          "install: fatal: unable to open current directory: access denied\n", "d 0755 .\n"},
         {"H1", "", inject("mkdir", R"(^mkdir\("/usr/local")", 1, "EROFS"), "", "",
@@ -175,20 +165,7 @@ TEST(Install, EveryFailurePointReportsAndStops)
          planB(5, {"f 0600 bin/bollard"})},
     };
     // clang-format on
-    for (const Failure &c : cases) {
-        SCOPED_TRACE(c.row);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.strace = c.strace;
-        opts.user = c.user;
-        if (!c.size.empty())
-            opts.size = c.size;
-        const auto r = install(opts);
-        EXPECT_EQ(r.last().err, c.err);
-        EXPECT_EQ(r.last().out, "");
-        EXPECT_EQ(r.last().status, 111);
-        EXPECT_EQ(sandbox::describe(r.last().tree), c.tree);
-    }
+    sandbox::expectfailures(sandbox::bin("install"), sandbox::sample(), cases, 111);
 }
 
 // A target whose copy failed keeps what reached it, and its source is unharmed.

@@ -99,22 +99,12 @@ TEST(Installer, SecondRunRewritesInPlace)
     EXPECT_EQ(r.content("bin/gantry"), "rebuilt\n");
 }
 
-struct Failure {
-    const char *what;
-    std::string setup;
-    std::string strace;
-    std::string user;
-    std::string size;
-    const char *err;
-    std::string tree;
-};
-
 TEST(Installer, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string nobody = "65534";
     // clang-format off
-    const Failure cases[] = {
+    const sandbox::Failure cases[] = {
         {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
          "installer error: Could not change directory to '/usr/local/bin':\n  No such file or directory\n",
          "d 0755 .\nd 0755 man\n"},
@@ -176,20 +166,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          planA(7, "d 0755", 6)},
     };
     // clang-format on
-    for (const Failure &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.strace = c.strace;
-        opts.user = c.user;
-        if (!c.size.empty())
-            opts.size = c.size;
-        const auto r = installer(opts);
-        EXPECT_EQ(r.last().err, c.err);
-        EXPECT_EQ(r.last().out, "");
-        EXPECT_EQ(r.last().status, 1);
-        EXPECT_EQ(sandbox::describe(r.last().tree), c.tree);
-    }
+    sandbox::expectfailures(sandbox::bin("installer"), sandbox::sample(), cases, 1);
 }
 
 // One copy and one directory, call by call; the mask is set before anything

@@ -160,6 +160,25 @@ testing::AssertionResult samebytes(const std::string &got, const std::string &wa
                                        << " were expected, first difference at offset " << at;
 }
 
+void expectfailures(const fs::path &tool, const fs::path &src, std::span<const Failure> cases,
+                    int status)
+{
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options opts;
+        opts.setup = c.setup;
+        opts.strace = c.strace;
+        opts.user = c.user;
+        if (!c.size.empty())
+            opts.size = c.size;
+        const Result r = run(tool, src, opts);
+        EXPECT_EQ(r.last().err, c.err);
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, status);
+        EXPECT_EQ(describe(r.last().tree), c.tree);
+    }
+}
+
 std::string describe(const Tree &tree)
 {
     std::ostringstream text;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,18 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+// A row of a failure table: how to make the fault (setup, strace arguments, user,
+// tmpfs size; empty: the default), and the one report and the tree it must leave.
+struct Failure {
+    const char *what;
+    std::string setup;
+    std::string strace;
+    std::string user;
+    std::string size;
+    const char *err;
+    std::string tree;
+};
+
 // Where the tests find the binaries and the sample package.
 fs::path bin(const std::string &tool);
 fs::path sample();
@@ -83,6 +96,11 @@ fs::path sample();
 // when mount namespaces are not available; fails it when a sanitizer reported.
 Result run(const fs::path &tool, const fs::path &src, const Options &opts,
            const std::vector<std::string> &names = {});
+
+// Runs tool from src once per row: exactly the row's report on stderr, nothing on
+// stdout, exit status status, and the row's tree left under /usr/local.
+void expectfailures(const fs::path &tool, const fs::path &src, std::span<const Failure> cases,
+                    int status);
 
 bool available();
 std::string readfile(const fs::path &path);
