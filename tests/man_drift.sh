@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks that the manual pages say what the code does: DIAGNOSTICS lists exactly the messages in
-# the sources, install's error texts are the library's, FILES lists the plans. Usage: man_drift.sh SOURCE_DIR PLANVIEW
+# the sources, install's error texts are the library's, FILES lists the plans. Usage: man_drift.sh SOURCE_DIR PLANVIEW HOMEVIEW HOMEDIR
 set -euo pipefail
 src=$1
 planview=$2
+homeview=$3
+homedir=$4
 failed=0
 
 # The page as a terminal shows it, a paragraph to a line, without overstrikes or tabs.
@@ -129,10 +131,14 @@ for page in planview.1 installer.8; do
     compare "plan A and FILES of $page" "$planA" \
         "$(section "$src/man/$page" FILES | sed -n -E 's|^ +(/usr/local/[^ ]*) +([0-7]{4}).*|\1 \2|p')"
 done
-planB=$(sed -n -E 's/^ *\{op::[a-z]+, *(nullptr|"([^"]*)"), *(nullptr|"([^"]*)"), *(0[0-7]+)\},?$/\2 \4 \5/p' \
-    "$src/install/plan.cc" | awk '{ if (NF == 3) print "home/" $1 "/" $2, $3
-                                    else if (NF == 2) print "home/" $1 "/", $2
-                                    else print "home/", $1 }')
+# plan B as homeview lists it, its paths below the home directory written "home"
+planB=$(cd / && "$homeview" | tail -n +2 | awk -v home="$homedir" '
+    { m = 0; for (i = 2; i <= 10; i++) m = m * 2 + (substr($1, i, 1) ~ /[rwxst]/)
+      if (substr($1, 4, 1) ~ /[sS]/) m += 2048
+      if (substr($1, 7, 1) ~ /[sS]/) m += 1024
+      if (substr($1, 10, 1) ~ /[tT]/) m += 512
+      path = "home" substr($4, length(home) + 1) (substr($1, 1, 1) == "d" ? "/" : "")
+      printf "%s %0" (m >= 512 ? 5 : 4) "o\n", path, m }')
 compare "plan B and FILES of install.8" "$planB" \
     "$(section "$src/man/install.8" FILES | sed -n -E 's|^ +(home/[^ ]*) +([0-7]{4,5})$|\1 \2|p')"
 

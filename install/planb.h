@@ -1,0 +1,40 @@
+// Plan B as data: the steps that runplan walks, and the four operations it
+// calls with them. install links the operations that do the work; homeview
+// links operations that print, so its listing shows what install does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern char homedir[];
+
+void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode);
+void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int32_t gid,
+                std::int32_t mode);
+void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
+              std::int32_t gid, std::int32_t mode);
+void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode);
+
+void runplan();
+
+namespace planb {
+
+enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill };
+
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the plan file's order
+struct step {
+    op operation;
+    const char *subdir;  // null for makehome
+    const char *file;    // null for makehome and makesubdir
+    std::int32_t len;    // zerofill only
+    std::int32_t uid;
+    std::int32_t gid;
+    std::int32_t mode;
+};
+
+// Generated from the plan file by plangen.
+extern const step steps[];
+extern const std::size_t stepcount;
+
+}  // namespace planb

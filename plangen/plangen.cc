@@ -1,0 +1,489 @@
+// plangen: turns a plan file into the C++ code of its plan, at build time.
+// Usage: plangen a|b PLANFILE OUTPUT
+//
+// Plan A becomes the straight-line runplan of the directory-handle family;
+// plan B becomes the table of steps that install's runplan walks. Every fault
+// of the plan file is reported as "FILE:LINE: what is wrong"; OUTPUT is then
+// not written and the status is 1, so a bad plan stops the build.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int maxregistrations = 16;  // the size of planview's directory table
+
+struct operation {
+    const char *name;
+    char plan;          // 'a' or 'b'
+    bool giveshandle;   // written "HANDLE = name ..."
+    const char *usage;  // the fields after the name (and after "HANDLE =")
+    std::size_t fields;
+};
+
+constexpr operation operations[] = {
+    {"opendir",    'a', true,  "PATH",                          1},
+    {"opensubdir", 'a', true,  "HANDLE NAME",                   2},
+    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",      5},
+    {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6},
+    {"makehome",   'b', false, "UID GID MODE",                  3},
+    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",           4},
+    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",      5},
+    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",  6},
+};
+
+struct handle {
+    std::string id;  // the C++ name in the generated code
+    std::string path;
+};
+
+// Everything learnt from the plan file; the generated code is written from it.
+const char *planfile;
+char plankind;
+int line;
+int faults;
+std::string code;  // the steps, one line each
+int steps;
+int registrations;
+std::map<std::string, handle> handles;
+std::map<std::string, int> targets;  // normalised target path to the line that made it
+
+void fault(const std::string &what)
+{
+    std::fprintf(stderr, "%s:%d: %s\n", planfile, line, what.c_str());
+    ++faults;
+}
+
+// What a name may hold: no NUL, no control character, no blank and no "#".
+bool namebyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
+
+// Shown in messages as written, but with any byte that cannot show as a code.
+std::string shown(const std::string &s)
+{
+    std::string out = "'";
+    for (const unsigned char c : s) {
+        if (c < ' ' || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+bool plainname(const std::string &what, const std::string &s)
+{
+    if (s.empty() || s == "." || s == "..") {
+        fault(what + " " + shown(s) + " is not a plain name");
+        return false;
+    }
+    for (const unsigned char c : s) {
+        if (c == '/') {
+            fault(what + " " + shown(s) + " holds a '/': it must be a plain name");
+            return false;
+        }
+        if (!namebyte(c)) {
+            fault(what + " " + shown(s) + " holds a control character");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Plain names joined by "/": no empty component, no "." or "..", no leading "/".
+bool relativepath(const std::string &what, const std::string &s)
+{
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = s.find('/', start);
+        const std::string part = s.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            fault(what + " " + shown(s) + " is not a relative path of plain names");
+            return false;
+        }
+        for (const unsigned char c : part) {
+            if (!namebyte(c)) {
+                fault(what + " " + shown(s) + " holds a control character");
+                return false;
+            }
+        }
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+bool absolutepath(const std::string &s)
+{
+    if (s.empty() || s[0] != '/') {
+        fault("path " + shown(s) + " is not absolute");
+        return false;
+    }
+    for (const unsigned char c : s) {
+        if (!namebyte(c) && c != '/') {
+            fault("path " + shown(s) + " holds a control character");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool identifier(const std::string &s)
+{
+    bool ok = !s.empty() && (s[0] < '0' || s[0] > '9');
+    for (const char c : s)
+        ok = ok && (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9'));
+    if (!ok)
+        fault("handle " + shown(s) + " is not an identifier (letters, digits, _; no digit first)");
+    return ok;
+}
+
+// Decimal digits only, at most max; more digits than fit are out of range too.
+bool digits(const std::string &s, int base, std::int64_t max, std::int64_t &value)
+{
+    if (s.empty())
+        return false;
+    value = 0;
+    for (const char c : s) {
+        if (c < '0' || c >= '0' + base)
+            return false;
+        value = value * base + (c - '0');
+        if (value > max)
+            value = max + 1;
+    }
+    return true;
+}
+
+bool id(const char *what, const std::string &s, std::int32_t &value)
+{
+    std::int64_t v = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!digits(negative ? s.substr(1) : s, 10, INT32_MAX, v)) {
+        fault(std::string(what) + " " + shown(s) + " is not a decimal number");
+        return false;
+    }
+    if (negative && v != 1) {
+        fault(std::string(what) + " " + s + " is below -1");
+        return false;
+    }
+    if (v > INT32_MAX) {
+        fault(std::string(what) + " " + s + " is outside the 32-bit signed range");
+        return false;
+    }
+    value = static_cast<std::int32_t>(negative ? -v : v);
+    return true;
+}
+
+bool mode(const std::string &s, std::int32_t &value)
+{
+    std::int64_t v = 0;
+    if (s.empty() || s[0] != '0' || !digits(s, 8, 07777, v)) {
+        fault("mode " + shown(s) + " is not an octal number with a leading 0");
+        return false;
+    }
+    if (v > 07777) {
+        fault("mode " + s + " is over 07777");
+        return false;
+    }
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool length(const std::string &s, std::int32_t &value)
+{
+    std::int64_t v = 0;
+    if (!s.empty() && s[0] == '-') {
+        fault("length " + s + " is negative");
+        return false;
+    }
+    if (!digits(s, 10, INT32_MAX, v)) {
+        fault("length " + shown(s) + " is not a decimal number");
+        return false;
+    }
+    if (v > INT32_MAX) {
+        fault("length " + s + " is outside the 32-bit signed range");
+        return false;
+    }
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+// The name as a C++ string literal; bytes above 0x7e as three-digit octal escapes.
+std::string literal(const std::string &s)
+{
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c > 0x7e) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\%03o", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string octal(std::int32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(v));
+    return text;
+}
+
+// Slashes in a row and at the end name the same directory.
+std::string normalised(const std::string &path)
+{
+    std::string out;
+    for (const char c : path)
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+void target(const std::string &path, const std::string &shownpath)
+{
+    const auto [at, fresh] = targets.emplace(normalised(path), line);
+    if (!fresh)
+        fault("target " + shown(shownpath) + " is already put in place by line " +
+              std::to_string(at->second));
+}
+
+const handle *use(const std::string &name)
+{
+    const auto found = handles.find(name);
+    if (found != handles.end())
+        return &found->second;
+    fault("handle " + shown(name) + " is used before it is defined");
+    return nullptr;
+}
+
+void define(const std::string &name, const std::string &path, const std::string &call)
+{
+    if (++registrations == maxregistrations + 1)
+        fault("more than " + std::to_string(maxregistrations) +
+              " directory registrations: planview's table holds " +
+              std::to_string(maxregistrations));
+    if (handles.count(name) != 0) {
+        fault("handle " + shown(name) + " is defined twice");
+        return;
+    }
+    const std::string id = "h" + std::to_string(handles.size() + 1);
+    handles[name] = handle {id, path};
+    code += "    const dirhandle " + id + " = " + call + ";  // " + name + "\n";
+}
+
+// One step of plan A, its fields after the operation's name.
+void stepa(const operation &op, const std::string &name, const std::vector<std::string> &f)
+{
+    std::int32_t uid = 0, gid = 0, m = 0;
+    if (std::strcmp(op.name, "opendir") == 0) {
+        if (identifier(name) && absolutepath(f[0]))
+            define(name, f[0], "opendir(" + literal(f[0]) + ")");
+    } else if (std::strcmp(op.name, "opensubdir") == 0) {
+        const handle *h = use(f[0]);
+        if (identifier(name) && relativepath("name", f[1]) && h != nullptr)
+            define(name, h->path + "/" + f[1],
+                   "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
+    } else if (std::strcmp(op.name, "makedir") == 0) {
+        const handle *h = use(f[0]);
+        const bool ok = plainname("name", f[1]) & id("owner", f[2], uid) & id("group", f[3], gid) &
+                        mode(f[4], m);
+        if (ok && h != nullptr) {
+            target(h->path + "/" + f[1], h->path + "/" + f[1]);
+            code += "    makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) +
+                    ", " + std::to_string(gid) + ", " + octal(m) + ");\n";
+        }
+    } else {
+        const handle *h = use(f[0]);
+        const bool none = f[1] == "-";
+        const bool ok = (none || relativepath("subdir", f[1])) & plainname("file", f[2]) &
+                        id("owner", f[3], uid) & id("group", f[4], gid) & mode(f[5], m);
+        if (ok && h != nullptr) {
+            const std::string path = h->path + "/" + (none ? "" : f[1] + "/") + f[2];
+            target(path, path);
+            code += "    copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
+                    literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) +
+                    ", " + octal(m) + ");\n";
+        }
+    }
+}
+
+// One step of plan B: a row of the table; targets are named below the home directory.
+void stepb(const operation &op, const std::vector<std::string> &f)
+{
+    std::int32_t uid = 0, gid = 0, m = 0, len = 0;
+    const std::string opname = op.name;
+    bool ok = true;
+    std::string subdir = "nullptr", file = "nullptr", where = "HOMEDIR";
+    std::size_t next = 0;
+    if (opname != "makehome") {
+        ok = relativepath("subdir", f[0]);
+        subdir = literal(f[0]);
+        where += "/" + f[0];
+        next = 1;
+    }
+    if (opname == "copyinto" || opname == "zerofill") {
+        ok = plainname("file", f[1]) & ok;
+        file = literal(f[1]);
+        where += "/" + f[1];
+        next = 2;
+    }
+    if (opname == "zerofill")
+        ok = length(f[next++], len) & ok;
+    ok = id("owner", f[next], uid) & id("group", f[next + 1], gid) & mode(f[next + 2], m) & ok;
+    if (!ok)
+        return;
+    target(where, where);
+    code += "    {op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) + ", " +
+            std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m) + "},\n";
+}
+
+const operation *findop(const std::string &name)
+{
+    for (const operation &op : operations)
+        if (name == op.name)
+            return &op;
+    return nullptr;
+}
+
+void parseline(const std::vector<std::string> &f)
+{
+    const bool named = f.size() >= 2 && f[1] == "=";
+    const std::string opname = named ? (f.size() > 2 ? f[2] : "") : f[0];
+    const operation *op = findop(opname);
+    if (op == nullptr) {
+        fault("unknown operation " + shown(opname));
+        return;
+    }
+    if (op->plan != plankind) {
+        fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
+              ", not of plan " + (plankind == 'a' ? "A" : "B"));
+        return;
+    }
+    const std::string form =
+        std::string(op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage;
+    const std::size_t first = named ? 3 : 1;
+    if (named != op->giveshandle || f.size() - first != op->fields) {
+        fault("wrong number of fields for " + opname + ": write '" + form + "'");
+        return;
+    }
+    ++steps;
+    const std::vector<std::string> args(f.begin() + static_cast<std::ptrdiff_t>(first), f.end());
+    if (plankind == 'a')
+        stepa(*op, named ? f[0] : "", args);
+    else
+        stepb(*op, args);
+}
+
+// Fields are separated by blanks; a field that starts with "#" begins a comment.
+std::vector<std::string> fields(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t') {
+            ++i;
+            continue;
+        }
+        if (text[i] == '#')
+            break;
+        const std::size_t end = text.find_first_of(" \t", i);
+        out.push_back(text.substr(i, end == std::string::npos ? end : end - i));
+        i = end == std::string::npos ? text.size() : end;
+    }
+    return out;
+}
+
+bool readplan(std::string &text)
+{
+    std::FILE *in = std::fopen(planfile, "rb");
+    if (in == nullptr) {
+        fault(std::string("cannot read the plan file: ") + std::strerror(errno));
+        return false;
+    }
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        text.append(chunk, n);
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed)
+        fault(std::string("cannot read the plan file: ") + std::strerror(error));
+    return !failed;
+}
+
+std::string generated()
+{
+    std::string out = "// Generated by plangen from a plan file: edit the plan file, not this.\n";
+    if (plankind == 'a') {
+        out += "#include \"plana/plana.h\"\n\nnamespace plana {\n\nvoid runplan()\n{\n" + code +
+               "}\n\n}  // namespace plana\n";
+    } else {
+        out += "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
+               "// operation, subdir, file, length, owner, group, mode\n"
+               "const step steps[] = {\n" +
+               code +
+               "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
+               "}  // namespace planb\n";
+    }
+    return out;
+}
+
+bool writeoutput(const char *path, const std::string &text)
+{
+    const std::string temporary = std::string(path) + ".new";
+    std::FILE *out = std::fopen(temporary.c_str(), "wb");
+    bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = out != nullptr && std::fclose(out) == 0 && ok;
+    ok = ok && std::rename(temporary.c_str(), path) == 0;
+    if (!ok)
+        std::fprintf(stderr, "plangen: cannot write %s: %s\n", path, std::strerror(errno));
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 || (std::strcmp(argv[1], "a") != 0 && std::strcmp(argv[1], "b") != 0)) {
+        std::fputs("usage: plangen a|b PLANFILE OUTPUT\n", stderr);
+        return 2;
+    }
+    plankind = argv[1][0];
+    planfile = argv[2];
+    line = 1;
+    std::string text;
+    if (!readplan(text))
+        return 1;
+    std::size_t start = 0;
+    for (line = 1; start < text.size(); ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::vector<std::string> f = fields(text.substr(start, end - start));
+        if (!f.empty())
+            parseline(f);
+        start = end + 1;
+    }
+    if (steps == 0 && faults == 0) {
+        line = 1;
+        fault("the plan has no steps");
+    }
+    if (faults != 0)
+        return 1;
+    return writeoutput(argv[3], generated()) ? 0 : 1;
+}
