@@ -1,11 +1,12 @@
 #include <cstdio>
 
 #include "plana/plana.h"
+#include "planview/planview.h"
 
 // Arguments are ignored: the listing is plan A and nothing else.
 int main()
 {
     std::fputs(" type/mode    owner    group path\n", stdout);
     plana::runplan();
-    return 0;
+    return planview::endlisting("planview");
 }

@@ -1,5 +1,6 @@
 #include "planview/planview.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,8 @@ static void showid(std::int32_t id)
         std::printf(" %8d", static_cast<int>(id));
 }
 
-void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
-              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
 {
-    const char *path = storedpath(handle);
     char modestring[11];
     modestring[0] = type;
     permchars(modestring + 1, mode, 0400, 0200, 0100, 04000, 's', 'S');
@@ -70,10 +69,29 @@ void showline(char type, plana::dirhandle handle, const char *subdir, const char
     std::fputs(modestring, stdout);
     showid(uid);
     showid(gid);
-    std::printf(" %s/", path);
+    std::fputc(' ', stdout);
+}
+
+void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+{
+    const char *path = storedpath(handle);
+    showmode(type, uid, gid, mode);
+    std::printf("%s/", path);
     if (subdir != nullptr)
         std::printf("%s/", subdir);
     std::printf("%s\n", name);
+}
+
+int endlisting(const char *tool)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return 0;
+    // a write that failed in an earlier, implicit flush has left no errno behind
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: error: Could not write the listing: %s\n", tool, std::strerror(error));
+    return 1;
 }
 
 }  // namespace planview

@@ -13,7 +13,15 @@ constexpr std::int32_t dirslots = 16;
 extern char *dirnames[dirslots];
 extern std::int32_t dircount;
 
+// The type and mode, owner and group fields of a listing line, and the space
+// before its path: homeview's lines are made the same way.
+void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode);
+
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
               std::int32_t uid, std::int32_t gid, std::uint32_t mode);
+
+// The status of a listing tool at its end: 0, or 1 with a report in the tool's
+// form when standard output could not be written, since the listing is its job.
+int endlisting(const char *tool);
 
 }  // namespace planview

@@ -1,0 +1,36 @@
+// homeview's side of plan B's four operations: each prints the listing line
+// of what install would put in place, in planview's line format.
+#include <cstdio>
+
+#include "install/planb.h"
+#include "planview/planview.h"
+
+char homedir[] = HOMEDIR;
+static_assert(HOMEDIR[0] == '/', "HOMEDIR must be an absolute path");
+
+void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('d', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s\n", home);
+}
+
+void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int32_t gid,
+                std::int32_t mode)
+{
+    planview::showmode('d', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s/%s\n", home, subdir);
+}
+
+void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
+              std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s/%s/%s\n", home, subdir, file);
+}
+
+void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s/%s/%s\n", home, subdir, file);
+}
