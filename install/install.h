@@ -14,4 +14,3 @@ extern iobuf outstream;
 
 std::int32_t openread(const char *path);
 std::int32_t opentrunc(const char *path);
-

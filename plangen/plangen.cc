@@ -25,16 +25,18 @@ struct operation {
     std::size_t fields;
 };
 
+// clang-format off
 constexpr operation operations[] = {
-    {"opendir",    'a', true,  "PATH",                          1},
-    {"opensubdir", 'a', true,  "HANDLE NAME",                   2},
-    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",      5},
+    {"opendir",    'a', true,  "PATH",                            1},
+    {"opensubdir", 'a', true,  "HANDLE NAME",                     2},
+    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",        5},
     {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6},
-    {"makehome",   'b', false, "UID GID MODE",                  3},
-    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",           4},
-    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",      5},
-    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",  6},
+    {"makehome",   'b', false, "UID GID MODE",                    3},
+    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",             4},
+    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",        5},
+    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",    6},
 };
+// clang-format on
 
 struct handle {
     std::string id;  // the C++ name in the generated code
@@ -60,6 +62,8 @@ void fault(const std::string &what)
 
 // What a name may hold: no NUL, no control character, no blank and no "#".
 bool namebyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
+
+std::string badbyte(unsigned char c) { return c == '#' ? "a '#'" : "a control character"; }
 
 // Shown in messages as written, but with any byte that cannot show as a code.
 std::string shown(const std::string &s)
@@ -89,7 +93,7 @@ bool plainname(const std::string &what, const std::string &s)
             return false;
         }
         if (!namebyte(c)) {
-            fault(what + " " + shown(s) + " holds a control character");
+            fault(what + " " + shown(s) + " holds " + badbyte(c));
             return false;
         }
     }
@@ -102,14 +106,15 @@ bool relativepath(const std::string &what, const std::string &s)
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = s.find('/', start);
-        const std::string part = s.substr(start, slash == std::string::npos ? slash : slash - start);
+        const std::string part =
+            s.substr(start, slash == std::string::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") {
             fault(what + " " + shown(s) + " is not a relative path of plain names");
             return false;
         }
         for (const unsigned char c : part) {
             if (!namebyte(c)) {
-                fault(what + " " + shown(s) + " holds a control character");
+                fault(what + " " + shown(s) + " holds " + badbyte(c));
                 return false;
             }
         }
@@ -127,7 +132,7 @@ bool absolutepath(const std::string &s)
     }
     for (const unsigned char c : s) {
         if (!namebyte(c) && c != '/') {
-            fault("path " + shown(s) + " holds a control character");
+            fault("path " + shown(s) + " holds " + badbyte(c));
             return false;
         }
     }
@@ -215,12 +220,13 @@ bool length(const std::string &s, std::int32_t &value)
     return true;
 }
 
-// The name as a C++ string literal; bytes above 0x7e as three-digit octal escapes.
+// The name as a C++ string literal; bytes above 0x7e as three-digit octal
+// escapes, and "?" escaped so that no pair of them can read as a trigraph.
 std::string literal(const std::string &s)
 {
     std::string out = "\"";
     for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\' || c == '?') {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c > 0x7e) {
@@ -236,6 +242,8 @@ std::string literal(const std::string &s)
 
 std::string octal(std::int32_t v)
 {
+    if (v == 0)
+        return "0";
     char text[16];
     std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(v));
     return text;
@@ -295,8 +303,7 @@ void stepa(const operation &op, const std::string &name, const std::vector<std::
     } else if (std::strcmp(op.name, "opensubdir") == 0) {
         const handle *h = use(f[0]);
         if (identifier(name) && relativepath("name", f[1]) && h != nullptr)
-            define(name, h->path + "/" + f[1],
-                   "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
+            define(name, h->path + "/" + f[1], "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
     } else if (std::strcmp(op.name, "makedir") == 0) {
         const handle *h = use(f[0]);
         const bool ok = plainname("name", f[1]) & id("owner", f[2], uid) & id("group", f[3], gid) &
@@ -315,8 +322,8 @@ void stepa(const operation &op, const std::string &name, const std::vector<std::
             const std::string path = h->path + "/" + (none ? "" : f[1] + "/") + f[2];
             target(path, path);
             code += "    copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
-                    literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) +
-                    ", " + octal(m) + ");\n";
+                    literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " +
+                    octal(m) + ");\n";
         }
     }
 }
@@ -433,12 +440,13 @@ std::string generated()
         out += "#include \"plana/plana.h\"\n\nnamespace plana {\n\nvoid runplan()\n{\n" + code +
                "}\n\n}  // namespace plana\n";
     } else {
-        out += "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
-               "// operation, subdir, file, length, owner, group, mode\n"
-               "const step steps[] = {\n" +
-               code +
-               "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
-               "}  // namespace planb\n";
+        out +=
+            "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
+            "// operation, subdir, file, length, owner, group, mode\n"
+            "const step steps[] = {\n" +
+            code +
+            "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
+            "}  // namespace planb\n";
     }
     return out;
 }

@@ -90,7 +90,8 @@ int endlisting(const char *tool)
         return 0;
     // a write that failed in an earlier, implicit flush has left no errno behind
     const int error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: error: Could not write the listing: %s\n", tool, std::strerror(error));
+    std::fprintf(stderr, "%s: error: Could not write the listing: %s\n", tool,
+                 std::strerror(error));
     return 1;
 }
 

@@ -1,10 +1,20 @@
-// planview as users run it: the listing of plan A, and no file-system call.
+// planview and homeview as users run them: the listings of plans A and B, no
+// file-system call, and a failure when the listing cannot be written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "tests/sandbox.h"
+
+extern char **environ;
 
 namespace {
 
@@ -25,6 +35,44 @@ const char listing[] =
     "-rw-r--r--      N/A      N/A /usr/local/man/man1/corbel.1\n"
     "-rw-r--r--      N/A      N/A /usr/local/man/man1/dentil.1\n"
     "-rw-r--r--      N/A      N/A /usr/local/man/man1/finial.1\n";
+
+// Plan B as install performs it, read from its plan file: the directories and
+// files under the home directory, in the plan's order.
+std::string homelisting()
+{
+    const std::map<std::string, std::string> perms = {
+        {"02755", "rwxr-sr-x"}, {"0755", "rwxr-xr-x"}, {"0644", "rw-r--r--"}};
+    std::string out = " type/mode    owner    group path\n";
+    for (const auto &f : sandbox::plan('b')) {
+        const bool dir = f[0] == "makehome" || f[0] == "makesubdir";
+        const std::size_t ids = f.size() - 3;
+        EXPECT_EQ(f[ids] + " " + f[ids + 1], "-1 -1") << "the sample's plan leaves owners alone";
+        EXPECT_EQ(perms.count(f.back()), 1U) << f.back();
+        out += (dir ? "d" : "-") + perms.at(f.back()) + "      N/A      N/A " + sandbox::homedir();
+        if (f[0] != "makehome")
+            out += "/" + f[1];
+        if (!dir)
+            out += "/" + f[2];
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(Homeview, ListsPlanBWhateverItsArguments)
+{
+    REQUIRE_SANDBOX();
+    const std::string want = homelisting();
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 38);
+    for (const char *args : {"", "--help", "-n /tmp extra"}) {
+        sandbox::Options opts;
+        opts.args = args;
+        const auto r = sandbox::run(sandbox::bin("homeview"), sandbox::sample(), opts);
+        EXPECT_EQ(r.last().out, want) << args;
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\n");
+    }
+}
 
 TEST(Planview, ListsPlanAWhateverItsArguments)
 {
@@ -48,22 +96,98 @@ TEST(Planview, MakesNoFileSystemCall)
     REQUIRE_SANDBOX();
     if (sandbox::sanitized)
         GTEST_SKIP() << "the sanitizer runtime's calls before main cannot be told from planview's";
-    sandbox::Options opts;
-    opts.strace = "-e trace=%file,%desc,%process";
-    const auto r = sandbox::run(sandbox::bin("planview"), sandbox::sample(), opts);
-    EXPECT_EQ(r.last().out, listing);
-    std::istringstream lines(r.last().trace);
-    std::string line;
-    const std::regex loader(
-        R"(^(execve|mmap\(|access\("/etc/ld\.so|openat\(AT_FDCWD, "/(etc/ld\.so|lib)|read\(3,|newfstatat\(3,|close\(3\)|pread64\(3,))");
-    const std::regex program(
-        R"(^(newfstatat\(1, "",|write\(1,|exit_group\(0\)|\+\+\+ exited with 0))");
-    int writes = 0;
-    while (std::getline(lines, line)) {
-        EXPECT_TRUE(std::regex_search(line, loader) || std::regex_search(line, program)) << line;
-        writes += line.starts_with("write(1,");
+    for (const char *tool : {"planview", "homeview"}) {
+        sandbox::Options opts;
+        opts.strace = "-e trace=%file,%desc,%process";
+        const auto r = sandbox::run(sandbox::bin(tool), sandbox::sample(), opts);
+        EXPECT_EQ(r.last().out, tool == std::string("planview") ? listing : homelisting());
+        std::istringstream lines(r.last().trace);
+        std::string line;
+        const std::regex loader(
+            R"(^(execve|mmap\(|access\("/etc/ld\.so|openat\(AT_FDCWD, "/(etc/ld\.so|lib)|read\(3,|newfstatat\(3,|close\(3\)|pread64\(3,))");
+        const std::regex program(
+            R"(^(newfstatat\(1, "",|write\(1,|exit_group\(0\)|\+\+\+ exited with 0))");
+        int writes = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_TRUE(std::regex_search(line, loader) || std::regex_search(line, program))
+                << line;
+            writes += line.starts_with("write(1,");
+        }
+        EXPECT_GE(writes, 1);
     }
-    EXPECT_GE(writes, 1);
+}
+
+struct Ending {
+    int status;  // the exit status, or 128 and the signal
+    std::string err;
+};
+
+// Runs a listing tool, which touches no file, with standard output opened on
+// path, closed (null path), or a pipe whose reader is gone ("|").
+Ending runwithout(const char *tool, const char *path)
+{
+    char errname[] = "/tmp/listing-err.XXXXXX";
+    const int errfd = mkstemp(errname);
+    int pipefds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+    if (path == nullptr) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (std::string(path) == "|") {
+        EXPECT_EQ(pipe(pipefds), 0);
+        close(pipefds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipefds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, path, O_WRONLY, 0);
+    }
+    // the default action of SIGPIPE, whatever the test runner set
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipeset;
+    sigemptyset(&pipeset);
+    sigaddset(&pipeset, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipeset);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const std::string program = sandbox::bin(tool).string();
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv, environ), 0);
+    waitpid(pid, &status, 0);
+    if (pipefds[1] != -1)
+        close(pipefds[1]);
+    close(errfd);
+    const std::string err = sandbox::readfile(errname);
+    unlink(errname);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+// The listing is the tools' only job: when it cannot be written the status says so.
+TEST(Listing, FailsWhenTheListingCannotBeWritten)
+{
+    struct Row {
+        const char *out;
+        const char *cause;  // the end of the report, or null for a signal
+    };
+    const Row rows[] = {
+        {"/dev/full", "No space left on device"}, {nullptr, "Bad file descriptor"}, {"|", nullptr}};
+    for (const char *tool : {"planview", "homeview"}) {
+        for (const Row &row : rows) {
+            const Ending e = runwithout(tool, row.out);
+            const char *out = row.out == nullptr ? "closed" : row.out;
+            if (row.cause == nullptr) {
+                EXPECT_EQ(e.status, 128 + SIGPIPE) << tool << " " << out;
+                EXPECT_EQ(e.err, "") << tool << " " << out;
+            } else {
+                EXPECT_EQ(e.status, 1) << tool << " " << out;
+                EXPECT_EQ(e.err, std::string(tool) +
+                                     ": error: Could not write the listing: " + row.cause + "\n")
+                    << tool << " " << out;
+            }
+        }
+        EXPECT_EQ(runwithout(tool, "/dev/null").status, 0) << tool;
+    }
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ std::string Result::content(const std::string &path) const
     return readfile(work / "root" / path);
 }
 
+std::vector<std::vector<std::string>> plan(char kind)
+{
+    std::istringstream lines(readfile(kind == 'a' ? PLAN_A_FILE : PLAN_B_FILE));
+    std::vector<std::vector<std::string>> steps;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; words >> w && !w.starts_with('#');)
+            fields.push_back(w);
+        if (!fields.empty())
+            steps.push_back(fields);
+    }
+    return steps;
+}
+
+std::string homedir() { return HOMEDIR_PATH; }
+
 static int spawnwait(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;

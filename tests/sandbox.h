@@ -102,6 +102,12 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
 void expectfailures(const fs::path &tool, const fs::path &src, std::span<const Failure> cases,
                     int status);
 
+// The steps of the build's plan file of plan A ('a') or plan B ('b'): the fields of
+// each step line, comments and blank lines left out.
+std::vector<std::vector<std::string>> plan(char kind);
+// The home directory that this build's install and homeview were built with.
+std::string homedir();
+
 bool available();
 std::string readfile(const fs::path &path);
 void writefile(const fs::path &path, const std::string &text);
