@@ -47,9 +47,16 @@ string='"([^"\\]|\\.)*"'
 # planview: fail("TEXT\n")
 code=$(flat "$src"/planview/planview.cc "$src"/planview/main.cc)
 allread fail "$code" "\\bfail\\($string\\)" 1
+# planview and homeview: endlisting's report, its cause written "error" in the pages
+listingform() {
+    grep -oE "fprintf\\(stderr, \"%s: error: [^\"]*%s\\\\n\", tool," <<<"$code" |
+        sed -E "s/^[^\"]*\"%s(.*)%s.*$/$1\\1error/"
+}
 compare "planview's messages" \
-    "$(grep -oE "\\bfail\\($string\\)" <<<"$code" | sed -E 's/^fail\("(.*)\\n"\)$/\1/' | sort -u)" \
+    "$({ grep -oE "\\bfail\\($string\\)" <<<"$code" | sed -E 's/^fail\("(.*)\\n"\)$/\1/'
+        listingform planview; } | sort -u)" \
     "$(pagemessages planview.1 planview)"
+compare "homeview's messages" "$(listingform homeview)" "$(pagemessages homeview.1 homeview)"
 
 # installer: bail("TEXT") and bailpath("TEXT", path), printed through their formats' first lines,
 # the path in quotes; the page names the path in its own words.
