@@ -25,14 +25,12 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 (cd "$scratch/sample" && "${as[@]}" "$scratch/build/bin/install")
 
+# every step of the plan file: its directory or file with the step's mode
 got=$(cd "$home" && find . -printf '%y %#m %P\n' | sort -k3)
-want=$(printf '%s\n' "d 02755 " "d 02755 bin" "d 02755 man" "d 02755 man/man1" "d 02755 man/man5"
-    for f in bollard capstan davit fairlead gunwale hawser jackstay kedge lanyard marline oarlock \
-        painter ratline scupper thwart windlass yardarm; do echo "f 0755 bin/$f"; done
-    for f in hawser bollard capstan davit bitts scupper thwart jackstay kedge lanyard marline \
-        painter fairlead gunwale; do echo "f 0644 man/man1/$f.1"; done
-    echo "f 0644 man/man5/halyard.5" | cat)
-want=$(sort -k3 <<<"$want")
+want=$(awk '!/^[ \t]*(#|$)/ {
+        if ($1 == "makehome") print "d", $4, ""
+        else if ($1 == "makesubdir") print "d", $5, $2
+        else print "f", $NF, $2 "/" $3 }' "$src/install/planb.plan" | sort -k3)
 if [ "$got" != "$want" ]; then
     diff <(echo "$want") <(echo "$got") >&2
     exit 1

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -46,84 +47,109 @@ struct Tool {
     const char *empty;
 };
 
+// The steps are read from the plan files; names and patterns live as long as the test.
+const char *keep(std::string s)
+{
+    static std::deque<std::string> kept;
+    return kept.emplace_back(std::move(s)).c_str();
+}
+
+std::uint32_t mode(const std::string &octal)
+{
+    return static_cast<std::uint32_t>(std::stoul(octal, nullptr, 8));
+}
+
+// A path below /usr/local as the tree names it.
+const char *below(const std::string &path)
+{
+    const std::string top = "/usr/local";
+    EXPECT_TRUE(path.starts_with(top)) << path;
+    return keep(path == top ? "." : path.substr(top.size() + 1));
+}
+
 // Plan A. opendir begins with its chdir, makedir and opensubdir with the
-// return to the man handle (5), copyfile with the return to the source (3).
-// clang-format off
-const Tool installer = {
-    "installer", "chdir(\".\")", 1, "installer error: [^\n]*:\n  Input/output error\n",
-    "mkdir -p /usr/local/bin /usr/local/man",
-    {{".", 'd', 0755}, {"bin", 'd', 0755}, {"man", 'd', 0755}},
-    {
-        {"chdir(\"/usr/local/bin\")", {nullptr,             0,   0}},
-        {"chdir(\"/usr/local/man\")", {nullptr,             0,   0}},
-        {"fchdir(3)",                 {"bin/gantry",        'f', 0755}},
-        {"fchdir(3)",                 {"bin/hasp",          'f', 0755}},
-        {"fchdir(3)",                 {"bin/lintel",        'f', 0755}},
-        {"fchdir(3)",                 {"bin/purlin",        'f', 0755}},
-        {"fchdir(3)",                 {"bin/corbel",        'f', 0755}},
-        {"fchdir(3)",                 {"bin/dentil",        'f', 0755}},
-        {"fchdir(3)",                 {"bin/finial",        'f', 0755}},
-        {"fchdir(5)",                 {"man/man1",          'd', 0755}},
-        {"fchdir(5)",                 {nullptr,             0,   0}},
-        {"fchdir(3)",                 {"man/man1/gantry.1", 'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/hasp.1",   'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/lintel.1", 'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/purlin.1", 'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/corbel.1", 'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/dentil.1", 'f', 0644}},
-        {"fchdir(3)",                 {"man/man1/finial.1", 'f', 0644}},
-    },
-    "gantry", "hasp",
-};
+// return to their handle (the handles' descriptors follow the source's 3 in
+// the order of registration), copyfile with the return to the source (3).
+std::vector<Step> planasteps()
+{
+    std::map<std::string, std::pair<int, std::string>> handles;  // descriptor, path
+    std::vector<Step> steps;
+    for (const auto &f : sandbox::plan('a')) {
+        const int next = 4 + static_cast<int>(handles.size());
+        if (f[0] == "makedir" || f[0] == "copyfile") {
+            const auto &[fd, dir] = handles.at(f[1]);
+            if (f[0] == "makedir")
+                steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
+                                 {below(dir + "/" + f[2]), 'd', mode(f[5])}});
+            else
+                steps.push_back(
+                    {"fchdir(3)",
+                     {below(dir + "/" + (f[2] == "-" ? "" : f[2] + "/") + f[3]), 'f', mode(f[6])}});
+        } else if (f[2] == "opendir") {
+            steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
+            handles[f[0]] = {next, f[3]};
+        } else {
+            const auto &[fd, dir] = handles.at(f[3]);
+            steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"), {nullptr, 0, 0}});
+            handles[f[0]] = {next, dir + "/" + f[4]};
+        }
+    }
+    return steps;
+}
 
 // Plan B. makehome begins with its mkdir of home, makesubdir with its chdir
 // to home, copyinto with its return to the source (3).
-const Tool install = {
-    "install", "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK)", 111,
-    "install: fatal: [^\n]*: input/output error\n", "",
-    {{".", 'd', 0755}},
-    {
-        {"mkdir(\"/usr/local\",", {".",                   'd', 02755}},
-        {"chdir(\"/usr/local\")", {"bin",                 'd', 02755}},
-        {"chdir(\"/usr/local\")", {"man",                 'd', 02755}},
-        {"chdir(\"/usr/local\")", {"man/man1",            'd', 02755}},
-        {"chdir(\"/usr/local\")", {"man/man5",            'd', 02755}},
-        {"fchdir(3)",             {"bin/bollard",         'f', 0755}},
-        {"fchdir(3)",             {"bin/capstan",         'f', 0755}},
-        {"fchdir(3)",             {"bin/davit",           'f', 0755}},
-        {"fchdir(3)",             {"bin/fairlead",        'f', 0755}},
-        {"fchdir(3)",             {"bin/gunwale",         'f', 0755}},
-        {"fchdir(3)",             {"bin/hawser",          'f', 0755}},
-        {"fchdir(3)",             {"bin/jackstay",        'f', 0755}},
-        {"fchdir(3)",             {"bin/kedge",           'f', 0755}},
-        {"fchdir(3)",             {"bin/lanyard",         'f', 0755}},
-        {"fchdir(3)",             {"bin/marline",         'f', 0755}},
-        {"fchdir(3)",             {"bin/oarlock",         'f', 0755}},
-        {"fchdir(3)",             {"bin/painter",         'f', 0755}},
-        {"fchdir(3)",             {"bin/ratline",         'f', 0755}},
-        {"fchdir(3)",             {"bin/scupper",         'f', 0755}},
-        {"fchdir(3)",             {"bin/thwart",          'f', 0755}},
-        {"fchdir(3)",             {"bin/windlass",        'f', 0755}},
-        {"fchdir(3)",             {"bin/yardarm",         'f', 0755}},
-        {"fchdir(3)",             {"man/man1/hawser.1",   'f', 0644}},
-        {"fchdir(3)",             {"man/man1/bollard.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/capstan.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/davit.1",    'f', 0644}},
-        {"fchdir(3)",             {"man/man1/bitts.1",    'f', 0644}},
-        {"fchdir(3)",             {"man/man1/scupper.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/thwart.1",   'f', 0644}},
-        {"fchdir(3)",             {"man/man1/jackstay.1", 'f', 0644}},
-        {"fchdir(3)",             {"man/man1/kedge.1",    'f', 0644}},
-        {"fchdir(3)",             {"man/man1/lanyard.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/marline.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/painter.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man1/fairlead.1", 'f', 0644}},
-        {"fchdir(3)",             {"man/man1/gunwale.1",  'f', 0644}},
-        {"fchdir(3)",             {"man/man5/halyard.5",  'f', 0644}},
-    },
-    "bollard", "capstan",
+std::vector<Step> planbsteps()
+{
+    const std::string home = sandbox::homedir();
+    std::vector<Step> steps;
+    for (const auto &f : sandbox::plan('b')) {
+        if (f[0] == "makehome")
+            steps.push_back({keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}});
+        else if (f[0] == "makesubdir")
+            steps.push_back(
+                {keep("chdir(\"" + home + "\")"), {below(home + "/" + f[1]), 'd', mode(f[4])}});
+        else if (f[0] == "copyinto")
+            steps.push_back(
+                {"fchdir(3)", {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5])}});
+        else
+            ADD_FAILURE() << "the sweep knows no " << f[0];
+    }
+    return steps;
+}
+
+// The names of the first two files that a plan copies.
+const char *copied(const std::vector<Step> &steps, int which)
+{
+    for (const Step &s : steps)
+        if (s.puts.kind == 'f' && which-- == 0)
+            return keep(fs::path(s.puts.path).filename().string());
+    return "";
+}
+
+const Tool installer = {
+    "installer",
+    "chdir(\".\")",
+    1,
+    "installer error: [^\n]*:\n  Input/output error\n",
+    "mkdir -p /usr/local/bin /usr/local/man",
+    {{".", 'd', 0755}, {"bin", 'd', 0755}, {"man", 'd', 0755}},
+    planasteps(),
+    copied(planasteps(), 0),
+    copied(planasteps(), 1),
 };
-// clang-format on
+
+const Tool install = {
+    "install",
+    "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK)",
+    111,
+    "install: fatal: [^\n]*: input/output error\n",
+    "",
+    {{".", 'd', 0755}},
+    planbsteps(),
+    copied(planbsteps(), 0),
+    copied(planbsteps(), 1),
+};
 
 // Crosses both tools' buffers: two of install's 8192 bytes and four of installer's 4096, and more.
 constexpr std::size_t large = 2 * 8192 + 100;

@@ -8,20 +8,23 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/sandbox.h"
 
 namespace {
 
-const char *const files[] = {
-    "bollard",   "capstan",    "davit",     "fairlead",   "gunwale",   "hawser",    "jackstay",
-    "kedge",     "lanyard",    "marline",   "oarlock",    "painter",   "ratline",   "scupper",
-    "thwart",    "windlass",   "yardarm",   "hawser.1",   "bollard.1", "capstan.1", "davit.1",
-    "bitts.1",   "scupper.1",  "thwart.1",  "jackstay.1", "kedge.1",   "lanyard.1", "marline.1",
-    "painter.1", "fairlead.1", "gunwale.1", "halyard.5",
-};
-constexpr int nfiles = sizeof files / sizeof files[0];
-static_assert(nfiles == 32);
+// The files that plan B copies, in its order, from its plan file.
+std::vector<std::string> copiedfiles()
+{
+    std::vector<std::string> out;
+    for (const auto &f : sandbox::plan('b'))
+        if (f[0] == "copyinto")
+            out.push_back(f[2]);
+    return out;
+}
+const std::vector<std::string> files = copiedfiles();
+const std::uintmax_t nfiles = files.size();
 
 // Sizes around the 8192-byte buffers; the other files keep the sample's few hundred bytes.
 const std::pair<const char *, int> sized[] = {
@@ -62,9 +65,10 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     std::string wantfiles;
     std::uintmax_t reads = 0;
     std::uintmax_t writes = 0;
-    for (const char *f : files) {
+    EXPECT_EQ(nfiles, 32U);
+    for (const std::string &f : files) {
         const std::uintmax_t n = chunks(std::filesystem::file_size(r.work / "src" / f));
-        wantfiles += std::string(f) + ": " + copycalls(n + 1, n, 1);
+        wantfiles += f + ": " + copycalls(n + 1, n, 1);
         reads += n + 1;
         writes += n;
     }
@@ -111,9 +115,9 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     }
 
     std::string gotfiles;
-    for (const char *f : files)
-        gotfiles += std::string(f) + ": " +
-                    copycalls(perfile[f]["read"], perfile[f]["write"], perfile[f]["fsync"]);
+    for (const std::string &f : files)
+        gotfiles +=
+            f + ": " + copycalls(perfile[f]["read"], perfile[f]["write"], perfile[f]["fsync"]);
     EXPECT_EQ(gotfiles, wantfiles);
     EXPECT_EQ(totals, wanttotals);
     if (!sandbox::sanitized) {  // the sanitizer runtime makes calls of its own before main
