@@ -5,6 +5,7 @@
 // plan B becomes the table of steps that install's runplan walks. Every fault
 // of the plan file is reported as "FILE:LINE: what is wrong"; OUTPUT is then
 // not written and the status is 1, so a bad plan stops the build.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,22 +64,40 @@ void fault(const std::string &what)
 // What a name may hold: no NUL, no control character, no blank and no "#".
 bool namebyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
 
-std::string badbyte(unsigned char c) { return c == '#' ? "a '#'" : "a control character"; }
-
 // Shown in messages as written, but with any byte that cannot show as a code.
 std::string shown(const std::string &s)
 {
     std::string out = "'";
     for (const unsigned char c : s) {
         if (c < ' ' || c == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
         } else {
             out += static_cast<char>(c);
         }
     }
     return out + "'";
+}
+
+// The first byte of s that a name may not hold (a "/" allowed or not), or s.end().
+std::string::const_iterator badbyte(const std::string &s, bool slash)
+{
+    return std::find_if(s.begin(), s.end(),
+                        [slash](unsigned char c) { return c == '/' ? !slash : !namebyte(c); });
+}
+
+bool namebytes(const std::string &what, const std::string &s, bool slash)
+{
+    const auto bad = badbyte(s, slash);
+    if (bad == s.end())
+        return true;
+    const unsigned char c = *bad;
+    if (c == '/')
+        fault(what + " " + shown(s) + " holds a '/': it must be a plain name");
+    else
+        fault(what + " " + shown(s) + " holds " + (c == '#' ? "a '#'" : "a control character"));
+    return false;
 }
 
 bool plainname(const std::string &what, const std::string &s)
@@ -87,41 +106,19 @@ bool plainname(const std::string &what, const std::string &s)
         fault(what + " " + shown(s) + " is not a plain name");
         return false;
     }
-    for (const unsigned char c : s) {
-        if (c == '/') {
-            fault(what + " " + shown(s) + " holds a '/': it must be a plain name");
-            return false;
-        }
-        if (!namebyte(c)) {
-            fault(what + " " + shown(s) + " holds " + badbyte(c));
-            return false;
-        }
-    }
-    return true;
+    return namebytes(what, s, false);
 }
 
 // Plain names joined by "/": no empty component, no "." or "..", no leading "/".
 bool relativepath(const std::string &what, const std::string &s)
 {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = s.find('/', start);
-        const std::string part =
-            s.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            fault(what + " " + shown(s) + " is not a relative path of plain names");
-            return false;
-        }
-        for (const unsigned char c : part) {
-            if (!namebyte(c)) {
-                fault(what + " " + shown(s) + " holds " + badbyte(c));
-                return false;
-            }
-        }
-        if (slash == std::string::npos)
-            return true;
-        start = slash + 1;
+    const std::string joined = "/" + s + "/";
+    if (joined.find("//") != std::string::npos || joined.find("/./") != std::string::npos ||
+        joined.find("/../") != std::string::npos) {
+        fault(what + " " + shown(s) + " is not a relative path of plain names");
+        return false;
     }
+    return namebytes(what, s, true);
 }
 
 bool absolutepath(const std::string &s)
@@ -130,13 +127,7 @@ bool absolutepath(const std::string &s)
         fault("path " + shown(s) + " is not absolute");
         return false;
     }
-    for (const unsigned char c : s) {
-        if (!namebyte(c) && c != '/') {
-            fault("path " + shown(s) + " holds " + badbyte(c));
-            return false;
-        }
-    }
-    return true;
+    return namebytes("path", s, true);
 }
 
 bool identifier(const std::string &s)
@@ -166,7 +157,7 @@ bool digits(const std::string &s, int base, std::int64_t max, std::int64_t &valu
     return true;
 }
 
-bool id(const char *what, const std::string &s, std::int32_t &value)
+bool idnumber(const char *what, const std::string &s, std::int32_t &value)
 {
     std::int64_t v = 0;
     const bool negative = !s.empty() && s[0] == '-';
@@ -230,9 +221,9 @@ std::string literal(const std::string &s)
             out += '\\';
             out += static_cast<char>(c);
         } else if (c > 0x7e) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\%03o", c);
-            out += code;
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\%03o", c);
+            out += escape;
         } else {
             out += static_cast<char>(c);
         }
@@ -261,11 +252,11 @@ std::string normalised(const std::string &path)
     return out;
 }
 
-void target(const std::string &path, const std::string &shownpath)
+void target(const std::string &path)
 {
     const auto [at, fresh] = targets.emplace(normalised(path), line);
     if (!fresh)
-        fault("target " + shown(shownpath) + " is already put in place by line " +
+        fault("target " + shown(path) + " is already put in place by line " +
               std::to_string(at->second));
 }
 
@@ -284,7 +275,7 @@ void define(const std::string &name, const std::string &path, const std::string 
         fault("more than " + std::to_string(maxregistrations) +
               " directory registrations: planview's table holds " +
               std::to_string(maxregistrations));
-    if (handles.count(name) != 0) {
+    if (handles.contains(name)) {
         fault("handle " + shown(name) + " is defined twice");
         return;
     }
@@ -293,77 +284,95 @@ void define(const std::string &name, const std::string &path, const std::string 
     code += "    const dirhandle " + id + " = " + call + ";  // " + name + "\n";
 }
 
-// One step of plan A, its fields after the operation's name.
+// One step of plan A, its fields after the operation's name. Every field is
+// checked, so that each of its faults is reported; code is written for a step
+// without any.
 void stepa(const operation &op, const std::string &name, const std::vector<std::string> &f)
 {
-    std::int32_t uid = 0, gid = 0, m = 0;
+    const int before = faults;
+    std::int32_t uid = 0;
+    std::int32_t gid = 0;
+    std::int32_t m = 0;
     if (std::strcmp(op.name, "opendir") == 0) {
-        if (identifier(name) && absolutepath(f[0]))
+        const bool nameok = identifier(name);
+        if (absolutepath(f[0]) && nameok)
             define(name, f[0], "opendir(" + literal(f[0]) + ")");
-    } else if (std::strcmp(op.name, "opensubdir") == 0) {
-        const handle *h = use(f[0]);
-        if (identifier(name) && relativepath("name", f[1]) && h != nullptr)
+        return;
+    }
+    const handle *h = use(f[0]);
+    if (std::strcmp(op.name, "opensubdir") == 0) {
+        const bool nameok = identifier(name);
+        if (relativepath("name", f[1]) && nameok && h != nullptr)
             define(name, h->path + "/" + f[1], "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
     } else if (std::strcmp(op.name, "makedir") == 0) {
-        const handle *h = use(f[0]);
-        const bool ok = plainname("name", f[1]) & id("owner", f[2], uid) & id("group", f[3], gid) &
-                        mode(f[4], m);
-        if (ok && h != nullptr) {
-            target(h->path + "/" + f[1], h->path + "/" + f[1]);
-            code += "    makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) +
-                    ", " + std::to_string(gid) + ", " + octal(m) + ");\n";
-        }
+        plainname("name", f[1]);
+        idnumber("owner", f[2], uid);
+        idnumber("group", f[3], gid);
+        mode(f[4], m);
+        if (faults != before)
+            return;
+        target(h->path + "/" + f[1]);
+        code += "    makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) + ", " +
+                std::to_string(gid) + ", " + octal(m) + ");\n";
     } else {
-        const handle *h = use(f[0]);
         const bool none = f[1] == "-";
-        const bool ok = (none || relativepath("subdir", f[1])) & plainname("file", f[2]) &
-                        id("owner", f[3], uid) & id("group", f[4], gid) & mode(f[5], m);
-        if (ok && h != nullptr) {
-            const std::string path = h->path + "/" + (none ? "" : f[1] + "/") + f[2];
-            target(path, path);
-            code += "    copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
-                    literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " +
-                    octal(m) + ");\n";
-        }
+        if (!none)
+            relativepath("subdir", f[1]);
+        plainname("file", f[2]);
+        idnumber("owner", f[3], uid);
+        idnumber("group", f[4], gid);
+        mode(f[5], m);
+        if (faults != before)
+            return;
+        target(h->path + "/" + (none ? "" : f[1] + "/") + f[2]);
+        code += "    copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
+                literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " +
+                octal(m) + ");\n";
     }
 }
 
 // One step of plan B: a row of the table; targets are named below the home directory.
 void stepb(const operation &op, const std::vector<std::string> &f)
 {
-    std::int32_t uid = 0, gid = 0, m = 0, len = 0;
+    const int before = faults;
+    std::int32_t uid = 0;
+    std::int32_t gid = 0;
+    std::int32_t m = 0;
+    std::int32_t len = 0;
     const std::string opname = op.name;
-    bool ok = true;
-    std::string subdir = "nullptr", file = "nullptr", where = "HOMEDIR";
+    std::string subdir = "nullptr";
+    std::string file = "nullptr";
+    std::string where = "HOMEDIR";
     std::size_t next = 0;
     if (opname != "makehome") {
-        ok = relativepath("subdir", f[0]);
+        relativepath("subdir", f[0]);
         subdir = literal(f[0]);
         where += "/" + f[0];
         next = 1;
     }
     if (opname == "copyinto" || opname == "zerofill") {
-        ok = plainname("file", f[1]) & ok;
+        plainname("file", f[1]);
         file = literal(f[1]);
         where += "/" + f[1];
         next = 2;
     }
     if (opname == "zerofill")
-        ok = length(f[next++], len) & ok;
-    ok = id("owner", f[next], uid) & id("group", f[next + 1], gid) & mode(f[next + 2], m) & ok;
-    if (!ok)
+        length(f[next++], len);
+    idnumber("owner", f[next], uid);
+    idnumber("group", f[next + 1], gid);
+    mode(f[next + 2], m);
+    if (faults != before)
         return;
-    target(where, where);
+    target(where);
     code += "    {op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) + ", " +
             std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m) + "},\n";
 }
 
 const operation *findop(const std::string &name)
 {
-    for (const operation &op : operations)
-        if (name == op.name)
-            return &op;
-    return nullptr;
+    const auto *found = std::find_if(std::begin(operations), std::end(operations),
+                                     [&](const operation &op) { return name == op.name; });
+    return found == std::end(operations) ? nullptr : found;
 }
 
 void parseline(const std::vector<std::string> &f)
