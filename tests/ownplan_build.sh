@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the four tools with a plan pair of another package (PLAN_A, PLAN_B, HOMEDIR) and checks the
-# listings, then the trees that installer and install leave in the sandbox. Usage: ownplan_build.sh SOURCE_DIR
+# Builds the tools with another package's PLAN_A, PLAN_B and HOMEDIR; checks both listings, the trees
+# left in the sandbox, and that bad plans stop the build. Usage: ownplan_build.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 scratch=$(mktemp -d /tmp/ownplan.XXXXXX)
@@ -129,5 +129,21 @@ cmp "$scratch/installer/src/knot.1" "$scratch/installer/root/knot/share/man1/kno
 cmp "$scratch/install/src/knot.1" "$scratch/install/root/stow/knot-2.1/share/man1/knot.1" || failed=1
 cmp <(head -c 100 /dev/zero) "$scratch/install/root/stow/knot-2.1/spool/ledger" || failed=1
 
-[ "$failed" -eq 0 ] && echo "knot's plans listed and installed as written"
+# a bad plan stops the build with its report, and a missing one the configuration
+printf 'makehome -1 -1 02755\ncopyinto bin knot -1 -1 755\n' >"$scratch/bad.b"
+cmake -S "$src" -B "$scratch/build" -DPLAN_B="$scratch/bad.b" >/dev/null 2>&1
+if cmake --build "$scratch/build" --target install_tool >"$scratch/log" 2>&1; then
+    echo "a bad plan B was built" >&2
+    failed=1
+fi
+grep -qxF "$scratch/bad.b:2: mode '755' is not an octal number with a leading 0" "$scratch/log" ||
+    { echo "no report of the bad plan's fault:" >&2; cat "$scratch/log" >&2; failed=1; }
+if cmake -S "$src" -B "$scratch/build" -DPLAN_A="$scratch/none.a" >"$scratch/log" 2>&1; then
+    echo "a missing plan A was accepted" >&2
+    failed=1
+fi
+grep -qF "$scratch/none.a:1: cannot read the plan file (PLAN_A)" "$scratch/log" ||
+    { echo "no report of the missing plan:" >&2; cat "$scratch/log" >&2; failed=1; }
+
+[ "$failed" -eq 0 ] && echo "knot's plans listed and installed as written; bad plans refused"
 exit "$failed"
