@@ -273,6 +273,33 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
     EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0600u);
 }
 
+// The first write of the copy takes a quarter of its 4096 bytes (the preloaded
+// fixture) and later writes take all they are given: the rest of the chunk is
+// written from where the short write stopped, and the target equals its source.
+TEST(Installer, ShortWriteLeavesAWholeCopy)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "head -c 10000 /dev/urandom > gantry";
+    opts.strace = "-s 0 -e trace=write";
+    opts.preload = SHORTWRITE;
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    const auto c = sandbox::calls(r.last().trace, "write(7");
+    const std::vector<std::string> expected = {
+        "write(7, \"\"..., 1024) = 1024",
+        "write(7, \"\"..., 3072) = 3072",
+        "write(7, \"\"..., 4096) = 4096",
+        "write(7, \"\"..., 1808) = 1808",
+    };
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())),
+              expected);
+    EXPECT_TRUE(
+        sandbox::samebytes(r.content("bin/gantry"), sandbox::readfile(r.work / "src" / "gantry")));
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+}
+
 // An interrupted call fails like any other: it is reported, not repeated.
 TEST(Installer, InterruptedCallsAreNotRepeated)
 {

@@ -141,7 +141,8 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
     std::ostringstream o;
     o << "size='" << opts.size << "'\nruns=" << opts.runs << "\nuser='" << opts.user
       << "'\nstrace='" << opts.strace << "'\nstrace1='" << opts.strace1 << "'\nstart='"
-      << opts.start << "'\nfsize='" << opts.fsize << "'\nargs='" << opts.args << "'\n";
+      << opts.start << "'\nfsize='" << opts.fsize << "'\nargs='" << opts.args << "'\npreload='"
+      << opts.preload << "'\n";
     writefile(r.work / "opts", o.str());
 
     spawnwait({SANDBOX_SCRIPT, r.work.string(), tool.string()});

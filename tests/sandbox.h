@@ -27,6 +27,7 @@ struct Options {
     std::string start = "src";  // start directory: absolute, or relative to the work directory
     std::string fsize;          // file size limit in KiB blocks (SIGXFSZ ignored); empty: none
     std::string args;           // arguments of the tool, split at blanks
+    std::string preload;        // shared library preloaded into the tool alone; empty: none
     int runs = 1;
 };
 

@@ -4,7 +4,7 @@
 #
 # WORK holds: src/ (the start directory), setup and between (shell run as root inside the
 # namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, strace1, start,
-# fsize, args; strace1, when set, traces run 1 in place of strace).
+# fsize, args, preload; strace1, when set, traces run 1 in place of strace).
 # It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
 # of /usr/local after the last run; san/ holds the reports of a sanitizer build's tool, if any.
 set -u
@@ -21,7 +21,7 @@ for fd in "/proc/$$/fd/"*; do
     [ "$fd" -gt 2 ] && eval "exec $fd>&-"
 done
 
-size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args=""
+size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args="" preload=""
 # shellcheck disable=SC1091
 [ -f "$work/opts" ] && . "$work/opts"
 
@@ -30,6 +30,8 @@ size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args=""
 # under strace, and would only see memory that the tools keep on purpose until they end.
 mkdir -m 1777 "$work/san" || exit 94
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:exitcode=86:log_path=$work/san/report"
+# a preloaded library comes before the sanitizer runtime, which would otherwise refuse to start
+[ -n "$preload" ] && ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:exitcode=86:log_path=$work/san/report"
 
 mount -t tmpfs -o "size=$size,mode=0755" sandbox /usr/local || exit 90
@@ -47,6 +49,8 @@ cd "$work/src" || exit 91
 for n in $(seq 1 "$runs"); do
     # shellcheck disable=SC2206
     cmd=("$tool" $args)
+    # set for the tool alone: strace, setpriv and timeout run without it
+    [ -n "$preload" ] && cmd=(env "LD_PRELOAD=$preload" "${cmd[@]}")
     tracing=$strace
     [ "$n" = 1 ] && [ -n "$strace1" ] && tracing=$strace1
     if [ -n "$tracing" ]; then
