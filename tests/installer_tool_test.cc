@@ -136,6 +136,10 @@ TEST(Installer, EveryFailurePointReportsAndStops)
         {"disk full", bases + "head -c 200000 /dev/zero > gantry", "", "", "64k",
          "installer error: Error writing to output file 'gantry':\n  No space left on device\n",
          planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
+        // every write to the target returns 0 (-P: the report's own writes go through)
+        {"write moves nothing", bases, "-s 0 -P /usr/local/bin/gantry -e inject=write:retval=0:when=1+", "", "",
+         "installer error: Error writing to output file 'gantry':\n  Input/output error\n",
+         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
         {"target cannot be closed", bases, inject("close", R"(^close\(7\))", 1, "EIO"), "", "",
          "installer error: Error closing output file 'gantry':\n  Input/output error\n",
          planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
