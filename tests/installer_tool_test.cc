@@ -173,13 +173,14 @@ TEST(Installer, EveryFailurePointReportsAndStops)
     sandbox::expectfailures(sandbox::bin("installer"), sandbox::sample(), cases, 1);
 }
 
-// One copy and one directory, call by call; the mask is set before anything
-// is made, and nothing forces data to disk.
+// A program's copy, the directory man1 and a page's copy through the handle of
+// man1, call by call; the mask is set before anything is made, and nothing
+// forces data to disk.
 TEST(Installer, CallOrder)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
-    opts.setup = bases + "printf 12345 > gantry";
+    opts.setup = bases + "printf 12345 > gantry\nprintf 1234 > gantry.1";
     opts.strace =
         "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
         "set_robust_list,rseq,prlimit64,getrandom";
@@ -212,7 +213,7 @@ TEST(Installer, CallOrder)
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
     const auto man1 = std::find(c.begin(), c.end(), "chmod(\"finial\", 0755) = 0");
     ASSERT_NE(man1, c.end());
-    const std::vector<std::string> makedir = {
+    const std::vector<std::string> man1calls = {
         "fchdir(5) = 0",
         "mkdir(\"man1\", 0700) = 0",
         "chown(\"man1\", -1, -1) = 0",
@@ -220,8 +221,22 @@ TEST(Installer, CallOrder)
         "fchdir(5) = 0",
         "chdir(\"man1\") = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 6",
+        "fchdir(3) = 0",
+        "openat(AT_FDCWD, \"gantry.1\", O_RDONLY) = 7",
+        "fchdir(6) = 0",
+        "newfstatat(7, \"\", _, AT_EMPTY_PATH) = 0",
+        "newfstatat(AT_FDCWD, \"gantry.1\", _, 0) = -1 ENOENT (No such file or directory)",
+        "openat(AT_FDCWD, \"gantry.1\", O_WRONLY|O_CREAT|O_TRUNC, 0600) = 8",
+        "read(7, \"\"..., 4096) = 4",
+        "write(8, \"\"..., 4) = 4",
+        "read(7, \"\", 4096) = 0",
+        "close(8) = 0",
+        "close(7) = 0",
+        "chown(\"gantry.1\", -1, -1) = 0",
+        "chmod(\"gantry.1\", 0644) = 0",
     };
-    EXPECT_EQ(std::vector<std::string>(man1 + 1, man1 + 1 + makedir.size()), makedir);
+    ASSERT_GE(c.end() - (man1 + 1), static_cast<long>(man1calls.size()));
+    EXPECT_EQ(std::vector<std::string>(man1 + 1, man1 + 1 + man1calls.size()), man1calls);
     for (const std::string &call : c)
         EXPECT_FALSE(call.starts_with("fsync") || call.starts_with("fdatasync")) << call;
 }
