@@ -308,20 +308,47 @@ TEST(Install, InterruptedTransfersAreRepeated)
     }
 }
 
-// Started in /usr/local/bin, the first copy would empty its own source.
+// A target that is its source under another name would be emptied before it is
+// read: started in /usr/local/bin, through a symbolic link in the target
+// directory, or through a hard link from a start directory inside /usr/local.
+// The first copy is refused and the source keeps its bytes and its mode.
 TEST(Install, RefusesToCopyAFileOntoItself)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options opts;
-    opts.setup =
-        "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard";
-    opts.start = "/usr/local/bin";
-    const auto r = install(opts);
-    EXPECT_EQ(r.last().err, "install: fatal: unable to write .../bin/bollard: invalid argument\n");
-    EXPECT_EQ(r.last().status, 111);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
-                                   sandbox::readfile(sandbox::sample() / "bollard")));
-    EXPECT_EQ(r.last().tree.at("bin/bollard").mode, 0640u);
+    struct Case {
+        const char *what;
+        std::string setup;
+        const char *start;
+        const char *source;  // below the work directory after the run
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"started in the target directory",
+         "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard",
+         "/usr/local/bin", "root/bin/bollard"},
+        {"symbolic link to the source",
+         "mkdir /usr/local/bin && ln -s \"$PWD/bollard\" /usr/local/bin/bollard && chmod 0640 bollard",
+         "src", "src/bollard"},
+        {"hard link to the source",
+         "mkdir /usr/local/bin /usr/local/pkg && cp -p * /usr/local/pkg/\n"
+         "chmod 0640 /usr/local/pkg/bollard && ln /usr/local/pkg/bollard /usr/local/bin/bollard",
+         "/usr/local/pkg", "root/pkg/bollard"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.start = c.start;
+        const auto r = install(opts);
+        EXPECT_EQ(r.last().err,
+                  "install: fatal: unable to write .../bin/bollard: invalid argument\n");
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, 111);
+        EXPECT_TRUE(sandbox::samebytes(sandbox::readfile(r.work / c.source),
+                                       sandbox::readfile(sandbox::sample() / "bollard")));
+        EXPECT_EQ(sandbox::fs::status(r.work / c.source).permissions(), sandbox::fs::perms(0640));
+    }
 }
 
 }  // namespace

@@ -364,20 +364,45 @@ TEST(Installer, FailedCloseOfInputIsIgnored)
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
 }
 
-// Started in /usr/local/bin, the first copy would empty its own source.
+// A target that is its source under another name would be emptied before it is
+// read: started in /usr/local/bin, through a symbolic link in the target
+// directory, or through a hard link from a start directory inside /usr/local.
+// The first copy is refused and the source keeps its bytes and its mode.
 TEST(Installer, RefusesToCopyAFileOntoItself)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options opts;
-    opts.setup = bases + "cp -p * /usr/local/bin/\nchmod 0640 /usr/local/bin/gantry";
-    opts.start = "/usr/local/bin";
-    const auto r = installer(opts);
-    EXPECT_EQ(r.last().err,
-              "installer error: Refusing to overwrite input file 'gantry':\n  Invalid argument\n");
-    EXPECT_EQ(r.last().status, 1);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
-                                   sandbox::readfile(sandbox::sample() / "gantry")));
-    EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0640u);
+    struct Case {
+        const char *what;
+        std::string setup;
+        const char *start;
+        const char *source;  // below the work directory after the run
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"started in the target directory",
+         bases + "cp -p * /usr/local/bin/\nchmod 0640 /usr/local/bin/gantry", "/usr/local/bin", "root/bin/gantry"},
+        {"symbolic link to the source",
+         bases + "ln -s \"$PWD/gantry\" /usr/local/bin/gantry\nchmod 0640 gantry", "src", "src/gantry"},
+        {"hard link to the source",
+         bases + "mkdir /usr/local/pkg\ncp -p * /usr/local/pkg/\nchmod 0640 /usr/local/pkg/gantry\n"
+                 "ln /usr/local/pkg/gantry /usr/local/bin/gantry", "/usr/local/pkg", "root/pkg/gantry"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.start = c.start;
+        const auto r = installer(opts);
+        EXPECT_EQ(
+            r.last().err,
+            "installer error: Refusing to overwrite input file 'gantry':\n  Invalid argument\n");
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, 1);
+        EXPECT_TRUE(sandbox::samebytes(sandbox::readfile(r.work / c.source),
+                                       sandbox::readfile(sandbox::sample() / "gantry")));
+        EXPECT_EQ(sandbox::fs::status(r.work / c.source).permissions(), sandbox::fs::perms(0640));
+    }
 }
 
 }  // namespace
