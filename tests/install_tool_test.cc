@@ -351,4 +351,43 @@ TEST(Install, RefusesToCopyAFileOntoItself)
     }
 }
 
+// Only a source with both the device and the inode number of its target is
+// refused; one that shares either alone is copied like any other. tmpfs
+// numbers the inodes of each mount from the same start, so two mounts built
+// alike hold different files under equal numbers (the setup checks that they do).
+TEST(Install, CopiesASourceThatIsNotItsTarget)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *what;
+        std::string setup;
+        const char *start;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"another file system, the same inode number",
+         "mkdir /usr/local/bin /usr/local/man ../other && mount -t tmpfs other ../other\n"
+         "mkdir ../other/bin ../other/man && cp -p bollard ../other/bin/ && cp -p * ../other/bin/\n"
+         ": > /usr/local/bin/bollard\n"
+         "[ \"$(stat -c %i ../other/bin/bollard)\" = \"$(stat -c %i /usr/local/bin/bollard)\" ]",
+         "other/bin"},
+        {"the same file system, another inode",
+         "mkdir /usr/local/bin /usr/local/pkg && cp -p * /usr/local/pkg/ && : > /usr/local/bin/bollard",
+         "/usr/local/pkg"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.start = c.start;
+        const auto r = install(opts);
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
+                                       sandbox::readfile(sandbox::sample() / "bollard")));
+        EXPECT_EQ(r.last().tree.at("bin/bollard").mode, 0755u);
+    }
+}
+
 }  // namespace

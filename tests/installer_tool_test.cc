@@ -405,4 +405,41 @@ TEST(Installer, RefusesToCopyAFileOntoItself)
     }
 }
 
+// Only a source with both the device and the inode number of its target is
+// refused; one that shares either alone is copied like any other. tmpfs
+// numbers the inodes of each mount from the same start, so two mounts built
+// alike hold different files under equal numbers (the setup checks that they do).
+TEST(Installer, CopiesASourceThatIsNotItsTarget)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *what;
+        std::string setup;
+        const char *start;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"another file system, the same inode number",
+         bases + "mkdir ../other && mount -t tmpfs other ../other && mkdir ../other/bin ../other/man\n"
+                 "cp -p gantry ../other/bin/ && cp -p * ../other/bin/\n: > /usr/local/bin/gantry\n"
+                 "[ \"$(stat -c %i ../other/bin/gantry)\" = \"$(stat -c %i /usr/local/bin/gantry)\" ]",
+         "other/bin"},
+        {"the same file system, another inode",
+         bases + "mkdir /usr/local/pkg\ncp -p * /usr/local/pkg/\n: > /usr/local/bin/gantry", "/usr/local/pkg"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.start = c.start;
+        const auto r = installer(opts);
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
+                                       sandbox::readfile(sandbox::sample() / "gantry")));
+        EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0755u);
+    }
+}
+
 }  // namespace
