@@ -11,17 +11,23 @@
 
 namespace {
 
-const char *const dirs[] = {"bin", "man", "man/man1", "man/man5"};
-const char *const files[] = {
-    "bin/bollard",         "bin/capstan",         "bin/davit",          "bin/fairlead",
-    "bin/gunwale",         "bin/hawser",          "bin/jackstay",       "bin/kedge",
-    "bin/lanyard",         "bin/marline",         "bin/oarlock",        "bin/painter",
-    "bin/ratline",         "bin/scupper",         "bin/thwart",         "bin/windlass",
-    "bin/yardarm",         "man/man1/hawser.1",   "man/man1/bollard.1", "man/man1/capstan.1",
-    "man/man1/davit.1",    "man/man1/bitts.1",    "man/man1/scupper.1", "man/man1/thwart.1",
-    "man/man1/jackstay.1", "man/man1/kedge.1",    "man/man1/lanyard.1", "man/man1/marline.1",
-    "man/man1/painter.1",  "man/man1/fairlead.1", "man/man1/gunwale.1", "man/man5/halyard.5",
-};
+// Plan B's subdirectories and files below home, each as the tree names it with
+// its mode ("d 2755 bin", "f 0755 bin/bollard"), in the plan file's order.
+std::vector<std::string> planned(bool wantdirs)
+{
+    std::vector<std::string> out;
+    for (const auto &f : sandbox::plan('b')) {
+        const bool dir = f[0] == "makesubdir";
+        if (f[0] == "makehome" || dir != wantdirs)
+            continue;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04lo", std::stoul(f.back(), nullptr, 8));
+        out.push_back(std::string(dir ? "d " : "f ") + mode + " " + f[1] + (dir ? "" : "/" + f[2]));
+    }
+    return out;
+}
+const std::vector<std::string> dirs = planned(true);
+const std::vector<std::string> files = planned(false);
 
 sandbox::Result install(const sandbox::Options &opts)
 {
@@ -35,9 +41,9 @@ std::string planB(int nsteps, std::vector<std::string> more = {}, const char *ho
 {
     std::vector<std::string> lines = {std::string(home) + " ."};
     for (int i = 0; i < 4 && i < nsteps - 1; ++i)
-        lines.push_back(std::string("d 2755 ") + dirs[i]);
+        lines.push_back(dirs.at(i));
     for (int i = 0; i < nsteps - 5; ++i)
-        lines.push_back(std::string(i < 17 ? "f 0755 " : "f 0644 ") + files[i]);
+        lines.push_back(files.at(i));
     lines.insert(lines.end(), more.begin(), more.end());
     std::sort(lines.begin(), lines.end(),
               [](const std::string &a, const std::string &b) { return a.substr(7) < b.substr(7); });
@@ -72,11 +78,14 @@ TEST(Install, InstallsPlanB)
     EXPECT_EQ(r.last().out, "");
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);
+    ASSERT_EQ(dirs.size() + files.size() + 1, 37U);
     EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
-    for (const char *f : files)
+    for (const std::string &line : files) {
+        const std::string f = line.substr(7);
         EXPECT_TRUE(
             sandbox::samebytes(r.content(f), sandbox::readfile(sandbox::sample() / base(f))))
             << f;
+    }
 }
 
 // Existing directories are accepted and end at 02755; every target is

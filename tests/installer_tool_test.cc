@@ -11,7 +11,22 @@
 
 namespace {
 
-const char *const programs[] = {"gantry", "hasp", "lintel", "purlin", "corbel", "dentil", "finial"};
+// The files that plan A copies through a handle: through its first (bin) the
+// programs, through any other (man1) the pages; in the plan file's order.
+std::vector<std::string> copiedthrough(bool first)
+{
+    std::vector<std::string> names;
+    std::string bin;
+    for (const auto &f : sandbox::plan('a')) {
+        if (bin.empty() && f.size() > 2 && f[2] == "opendir")
+            bin = f[0];
+        if (f[0] == "copyfile" && (f[1] == bin) == first)
+            names.push_back(f[3]);
+    }
+    return names;
+}
+const std::vector<std::string> programs = copiedthrough(true);
+const std::vector<std::string> pages = copiedthrough(false);
 const std::string bases = "mkdir -p /usr/local/bin /usr/local/man\n";
 
 sandbox::Result installer(const sandbox::Options &opts)
@@ -26,11 +41,11 @@ std::string planA(int nprograms, const char *man1 = nullptr, int npages = 0,
 {
     std::vector<std::string> lines = {"d 0755 .", "d 0755 bin", "d 0755 man"};
     for (int i = 0; i < nprograms; ++i)
-        lines.push_back(std::string("f 0755 bin/") + programs[i]);
+        lines.push_back("f 0755 bin/" + programs.at(i));
     if (man1 != nullptr)
         lines.push_back(std::string(man1) + " man/man1");
     for (int i = 0; i < npages; ++i)
-        lines.push_back(std::string("f 0644 man/man1/") + programs[i] + ".1");
+        lines.push_back("f 0644 man/man1/" + pages.at(i));
     lines.insert(lines.end(), more.begin(), more.end());
     std::sort(lines.begin(), lines.end(),
               [](const std::string &a, const std::string &b) { return a.substr(7) < b.substr(7); });
@@ -68,14 +83,15 @@ TEST(Installer, InstallsPlanA)
     EXPECT_EQ(r.last().out, "");
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);
+    ASSERT_EQ(programs.size(), 7U);
+    ASSERT_EQ(pages.size(), 7U);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
-    for (const char *p : programs) {
-        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + p),
+    for (const std::string &p : programs)
+        EXPECT_TRUE(
+            sandbox::samebytes(r.content("bin/" + p), sandbox::readfile(sandbox::sample() / p)));
+    for (const std::string &p : pages)
+        EXPECT_TRUE(sandbox::samebytes(r.content("man/man1/" + p),
                                        sandbox::readfile(sandbox::sample() / p)));
-        const std::string page = std::string(p) + ".1";
-        EXPECT_TRUE(sandbox::samebytes(r.content("man/man1/" + page),
-                                       sandbox::readfile(sandbox::sample() / page)));
-    }
 }
 
 // A second run empties and rewrites every target in place and puts back the
