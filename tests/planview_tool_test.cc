@@ -155,6 +155,8 @@ Ending runwithout(const char *tool, const char *path)
     int status = 0;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv, environ), 0);
     waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (pipefds[1] != -1)
         close(pipefds[1]);
     close(errfd);
