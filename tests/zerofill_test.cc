@@ -117,11 +117,18 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
 TEST(Zerofill, FailedWritesKeepWhatWentOut)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options opts;
-    opts.fsize = "8";
-    EXPECT_EQ(zerofill("/usr/local sub f 20000 0644", opts).last().tree.at("sub/f").size, 8192u);
-    opts.fsize = "1";
-    EXPECT_EQ(zerofill("/usr/local sub f 2000 0644", opts).last().tree.at("sub/f").size, 1024u);
+    struct Case {
+        const char *fsize;  // KiB blocks
+        const char *len;
+        std::uint64_t kept;
+    };
+    for (const Case &c : {Case {"8", "20000", 8192}, Case {"1", "2000", 1024}}) {
+        SCOPED_TRACE(c.fsize);
+        sandbox::Options opts;
+        opts.fsize = c.fsize;
+        const auto r = zerofill(std::string("/usr/local sub f ") + c.len + " 0644", opts);
+        EXPECT_EQ(r.last().tree.at("sub/f").size, c.kept);
+    }
 }
 
 }  // namespace
