@@ -75,11 +75,27 @@ static int spawnwait(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool available()
+const std::string &unavailable()
 {
-    static const int ok = spawnwait({"/usr/bin/unshare", "-m", "--propagation", "private", "true"});
-    return ok == 0;
+    static const std::string why = [] {
+        FILE *said = popen("/usr/bin/unshare -m --propagation private true 2>&1", "r");
+        if (said == nullptr)
+            return std::string("cannot run /usr/bin/unshare");
+        std::string text;
+        char chunk[256];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, said)) > 0;)
+            text.append(chunk, n);
+        const int status = pclose(said);
+        if (status == 0)
+            return std::string();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.empty() ? "unshare ended with wait status " + std::to_string(status) : text;
+    }();
+    return why;
 }
+
+bool available() { return unavailable().empty(); }
 
 // The trace without the sanitizer runtime's sigaltstack calls, which the tools never make.
 static std::string owncalls(const std::string &trace)

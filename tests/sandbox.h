@@ -110,6 +110,8 @@ std::vector<std::vector<std::string>> plan(char kind);
 std::string homedir();
 
 bool available();
+// Empty when available; otherwise why not, as the failed unshare said it.
+const std::string &unavailable();
 std::string readfile(const fs::path &path);
 void writefile(const fs::path &path, const std::string &text);
 
@@ -141,7 +143,8 @@ std::vector<std::string> calls(const std::string &trace, const std::string &from
     do {                                                                                           \
         if (!sandbox::available()) {                                                               \
             if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")          \
-                FAIL() << "mount namespaces are required under CI";                                \
-            GTEST_SKIP() << "mount namespaces are not available (needs root or user namespaces)";  \
+                FAIL() << "mount namespaces are required under CI: " << sandbox::unavailable();    \
+            GTEST_SKIP() << "mount namespaces are not available (needs root or user namespaces): " \
+                         << sandbox::unavailable();                                                \
         }                                                                                          \
     } while (0)
