@@ -2,26 +2,36 @@
 # Sourced by the scripts in scripts/: makes sure the tools they need are here.
 # When one is missing it installs the packages with apt-get as root on Debian, or names them and fails.
 
-# command, then the Debian package that provides it
+# What the README's commands need on a minimal Debian root: a command (or the absolute path of a
+# file) that only the package brings, then the package. cmake finds no compiler without make.
 prereq_table=(
-    cmake cmake
-    c++ g++
-    strace strace
-    unshare util-linux
-    setpriv util-linux
-    mount mount
-    mandoc mandoc
-    groff groff-base
-    col bsdextrautils
-    dpkg-deb dpkg
+    cmake                      cmake
+    make                       make
+    g++                        g++
+    /usr/include/gtest/gtest.h libgtest-dev
+    strace                     strace
+    unshare                    util-linux
+    setpriv                    util-linux
+    mount                      mount
+    mandoc                     mandoc
+    groff                      groff-base
+    col                        bsdextrautils
+    dpkg-deb                   dpkg
 )
+
+# Whether what a row of the table looks for is here.
+prereq_present() {
+    case $1 in
+    /*) [ -e "$1" ] ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+    esac
+}
 
 prereqs() {
     local missing=() i
     for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do
-        command -v "${prereq_table[i]}" >/dev/null 2>&1 || missing+=("${prereq_table[i + 1]}")
+        prereq_present "${prereq_table[i]}" || missing+=("${prereq_table[i + 1]}")
     done
-    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     # shellcheck disable=SC2207
     missing=($(printf '%s\n' "${missing[@]}" | sort -u))
