@@ -279,7 +279,9 @@ void define(const std::string &name, const std::string &path, const std::string 
         fault("handle " + shown(name) + " is defined twice");
         return;
     }
-    const std::string id = "h" + std::to_string(handles.size() + 1);
+    // appended, not "h" + ...: g++ 12 at -O3 warns falsely on that form (-Wrestrict)
+    std::string id = "h";
+    id += std::to_string(handles.size() + 1);
     handles[name] = handle {id, path};
     code += "    const dirhandle " + id + " = " + call + ";  // " + name + "\n";
 }
