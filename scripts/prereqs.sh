@@ -17,6 +17,8 @@ prereq_table=(
     groff                      groff-base
     col                        bsdextrautils
     dpkg-deb                   dpkg
+    lintian                    lintian
+    dpkg-scanpackages          dpkg-dev
 )
 
 # Whether what a row of the table looks for is here.
