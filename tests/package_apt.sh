@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs the sample's package the way a fleet gets it: from a local repository with apt-get, in a
+# sandbox (a private mount namespace; /usr/local a fresh tmpfs, /usr and /var overlays on a tmpfs,
+# apt's configuration its own), checks that plan B is there as homeview lists it, purges the package
+# and checks that nothing of it is left. Usage: package_apt.sh SOURCE_DIR HOMEVIEW
+set -euo pipefail
+src=$1
+homeview=$2
+
+if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
+    missing=
+    for tool in apt-get dpkg-scanpackages dpkg unshare; do command -v "$tool" >/dev/null || missing+=" $tool"; done
+    [ "$(id -u)" -eq 0 ] || missing+=" root (for the mount namespace)"
+    if [ -n "$missing" ]; then
+        [ "${CI:-}" = true ] && { echo "missing:$missing" >&2; exit 1; }
+        echo "skipped: missing$missing"
+        exit 77
+    fi
+    scratch=$(mktemp -d /tmp/package-apt.XXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+    chmod 0755 "$scratch"
+    mkdir "$scratch/repo"
+    (cd "$scratch/repo" && "$src/scripts/package" sample_1.0_all.deb >/dev/null && dpkg-scanpackages . 2>/dev/null >Packages)
+    # the sandbox must leave the machine's own packages and /usr/local as they were
+    before=$(md5sum /var/lib/dpkg/status; find /usr/local -printf '%M %p\n' | sort)
+    status=0
+    PACKAGE_APT_SCRATCH=$scratch unshare -m --propagation private "$0" "$@" || status=$?
+    after=$(md5sum /var/lib/dpkg/status; find /usr/local -printf '%M %p\n' | sort)
+    if [ "$before" != "$after" ]; then
+        echo "the machine's dpkg status or /usr/local changed:" >&2
+        diff <(echo "$before") <(echo "$after") >&2
+        exit 1
+    fi
+    exit "$status"
+fi
+
+scratch=$PACKAGE_APT_SCRATCH
+mkdir "$scratch/up"
+mount -t tmpfs -o mode=0755 sandbox "$scratch/up"
+for dir in usr var; do
+    mkdir -p "$scratch/up/$dir/upper" "$scratch/up/$dir/work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/up/$dir/upper,workdir=$scratch/up/$dir/work" "/$dir"
+done
+mount -t tmpfs -o mode=0755 local /usr/local
+if [ "$(findmnt -n -o FSTYPE /usr/local) $(findmnt -n -o FSTYPE /usr) $(findmnt -n -o FSTYPE /var)" != \
+    "tmpfs overlay overlay" ]; then
+    echo "the sandbox is not in place" >&2
+    exit 1
+fi
+
+# apt with the local repository as its only source and none of the machine's settings or hooks
+mkdir "$scratch/apt.conf.d" "$scratch/sources.list.d"
+echo "deb [trusted=yes] file:$scratch/repo ./" >"$scratch/sources.list"
+cat >"$scratch/apt.conf" <<CONF
+Dir::Etc::Main "/dev/null";
+Dir::Etc::Parts "$scratch/apt.conf.d";
+Dir::Etc::SourceList "$scratch/sources.list";
+Dir::Etc::SourceParts "$scratch/sources.list.d";
+Dir::Etc::PreferencesParts "$scratch/apt.conf.d";
+CONF
+export APT_CONFIG=$scratch/apt.conf DEBIAN_FRONTEND=noninteractive
+apt() { apt-get -q -y "$@" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }; }
+failed=0
+same() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
+        failed=1
+    fi
+}
+
+apt update
+apt install --no-install-recommends sample
+# plan B, type and mode, the home excepted: it is the machine's (here the fresh tmpfs), and
+# dpkg leaves a directory that is there already as it is
+want=$("$homeview" | awk 'NR > 2 { print $1, $4 }' | sort -k2)
+same "the installed tree" "$want" "$(find /usr/local -mindepth 1 -printf '%M %p\n' | sort -k2)"
+same "the installed tree's owners" "" "$(find /usr/local ! -user 0 -o ! -group 0)"
+while read -r path; do
+    cmp "$src/sample/${path##*/}" "$path" >&2 || failed=1
+done < <("$homeview" | awk 'NR > 2 && $1 ~ /^-/ { print $4 }')
+[ -f /usr/share/doc/sample/copyright ] || { echo "no copyright file installed" >&2; failed=1; }
+
+apt purge sample
+same "what is left in /usr/local" "" "$(find /usr/local -mindepth 1)"
+same "what is left of the package's own files" "" "$(ls -d /usr/share/doc/sample /usr/share/lintian/overrides/sample 2>/dev/null)"
+same "dpkg's status of the package" "" "$(dpkg-query -W -f '${db:Status-Status}' sample 2>/dev/null | grep -v '^not-installed$')"
+
+[ "$failed" -eq 0 ] && echo "apt-get installs plan B from a repository and purges it without a trace"
+exit "$failed"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the sample's package twice, the second time later, from another directory, in another
+# time zone, locale and umask: the two must be the same bytes. Usage: package_reproducible.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+scratch=$(mktemp -d /tmp/package-repro.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/one" "$scratch/two"
+
+(cd "$scratch/one" && "$src/scripts/package" sample.deb >/dev/null)
+# a second apart at least, so that a time taken from the clock shows
+sleep 1
+(cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "$src/scripts/package" sample.deb >/dev/null)
+
+if ! cmp "$scratch/one/sample.deb" "$scratch/two/sample.deb"; then
+    # what differs, as members of the archive and entries of its two tar files
+    listing() {
+        ar tv "$1"
+        dpkg-deb --ctrl-tarfile "$1" | tar -tv --full-time
+        dpkg-deb --fsys-tarfile "$1" | tar -tv --full-time
+    }
+    diff <(listing "$scratch/one/sample.deb") <(listing "$scratch/two/sample.deb") >&2 || true
+    exit 1
+fi
+echo "two builds of the sample's package are the same bytes"
