@@ -21,13 +21,15 @@ if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
     chmod 0755 "$scratch"
     mkdir "$scratch/repo"
     (cd "$scratch/repo" && "$src/scripts/package" sample_1.0_all.deb >/dev/null && dpkg-scanpackages . 2>/dev/null >Packages)
-    # the sandbox must leave the machine's own packages and /usr/local as they were
-    before=$(md5sum /var/lib/dpkg/status; find /usr/local -printf '%M %p\n' | sort)
+    # the sandbox must leave the machine's own /usr/local and its record of the package as they were
+    # (others may install packages on the machine meanwhile)
+    state() { dpkg-query -s sample 2>&1; find /usr/local -printf '%M %p\n' | sort; }
+    before=$(state)
     status=0
     PACKAGE_APT_SCRATCH=$scratch unshare -m --propagation private "$0" "$@" || status=$?
-    after=$(md5sum /var/lib/dpkg/status; find /usr/local -printf '%M %p\n' | sort)
+    after=$(state)
     if [ "$before" != "$after" ]; then
-        echo "the machine's dpkg status or /usr/local changed:" >&2
+        echo "the machine's /usr/local or its record of the package changed:" >&2
         diff <(echo "$before") <(echo "$after") >&2
         exit 1
     fi
