@@ -37,13 +37,23 @@ if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
 fi
 
 scratch=$PACKAGE_APT_SCRATCH
-mkdir "$scratch/up"
-mount -t tmpfs -o mode=0755 sandbox "$scratch/up"
-for dir in usr var; do
-    mkdir -p "$scratch/up/$dir/upper" "$scratch/up/$dir/work"
-    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/up/$dir/upper,workdir=$scratch/up/$dir/work" "/$dir"
-done
-mount -t tmpfs -o mode=0755 local /usr/local
+# a machine that cannot mount them (a container without overlays) skips, but not under CI
+sandbox() {
+    mkdir "$scratch/up" &&
+        mount -t tmpfs -o mode=0755 sandbox "$scratch/up" || return 1
+    for dir in usr var; do
+        mkdir -p "$scratch/up/$dir/upper" "$scratch/up/$dir/work" &&
+            mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/up/$dir/upper,workdir=$scratch/up/$dir/work" \
+                "/$dir" || return 1
+    done
+    mount -t tmpfs -o mode=0755 local /usr/local
+}
+if ! sandbox 2>"$scratch/mount.err"; then
+    cat "$scratch/mount.err" >&2
+    [ "${CI:-}" = true ] && { echo "the sandbox's mounts failed" >&2; exit 1; }
+    echo "skipped: the sandbox's mounts failed: $(head -n 1 "$scratch/mount.err")"
+    exit 77
+fi
 if [ "$(findmnt -n -o FSTYPE /usr/local) $(findmnt -n -o FSTYPE /usr) $(findmnt -n -o FSTYPE /var)" != \
     "tmpfs overlay overlay" ]; then
     echo "the sandbox is not in place" >&2
