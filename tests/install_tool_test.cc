@@ -320,18 +320,15 @@ TEST(Install, InterruptedTransfersAreRepeated)
 // A target that is its source under another name would be emptied before it is
 // read: started in /usr/local/bin, through a symbolic link in the target
 // directory, or through a hard link from a start directory inside /usr/local.
-// The first copy is refused and the source keeps its bytes and its mode.
-TEST(Install, RefusesToCopyAFileOntoItself)
+// The first copy is refused and the source keeps its bytes and its mode. A source
+// that shares only the device or only the inode number with its target is copied:
+// tmpfs numbers the inodes of each mount from the same start, so two mounts built
+// alike hold different files under equal numbers (the setup checks that they do).
+TEST(Install, RefusesOnlyACopyOntoItsSource)
 {
     REQUIRE_SANDBOX();
-    struct Case {
-        const char *what;
-        std::string setup;
-        const char *start;
-        const char *source;  // below the work directory after the run
-    };
     // clang-format off
-    const Case cases[] = {
+    const sandbox::Start starts[] = {
         {"started in the target directory",
          "mkdir /usr/local/bin && cp -p * /usr/local/bin/ && chmod 0640 /usr/local/bin/bollard",
          "/usr/local/bin", "root/bin/bollard"},
@@ -342,38 +339,6 @@ TEST(Install, RefusesToCopyAFileOntoItself)
          "mkdir /usr/local/bin /usr/local/pkg && cp -p * /usr/local/pkg/\n"
          "chmod 0640 /usr/local/pkg/bollard && ln /usr/local/pkg/bollard /usr/local/bin/bollard",
          "/usr/local/pkg", "root/pkg/bollard"},
-    };
-    // clang-format on
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.start = c.start;
-        const auto r = install(opts);
-        EXPECT_EQ(r.last().err,
-                  "install: fatal: unable to write .../bin/bollard: invalid argument\n");
-        EXPECT_EQ(r.last().out, "");
-        EXPECT_EQ(r.last().status, 111);
-        EXPECT_TRUE(sandbox::samebytes(sandbox::readfile(r.work / c.source),
-                                       sandbox::readfile(sandbox::sample() / "bollard")));
-        EXPECT_EQ(sandbox::fs::status(r.work / c.source).permissions(), sandbox::fs::perms(0640));
-    }
-}
-
-// Only a source with both the device and the inode number of its target is
-// refused; one that shares either alone is copied like any other. tmpfs
-// numbers the inodes of each mount from the same start, so two mounts built
-// alike hold different files under equal numbers (the setup checks that they do).
-TEST(Install, CopiesASourceThatIsNotItsTarget)
-{
-    REQUIRE_SANDBOX();
-    struct Case {
-        const char *what;
-        std::string setup;
-        const char *start;
-    };
-    // clang-format off
-    const Case cases[] = {
         {"another file system, the same inode number",
          "mkdir /usr/local/bin /usr/local/man ../other && mount -t tmpfs other ../other\n"
          "mkdir ../other/bin ../other/man && cp -p bollard ../other/bin/ && cp -p * ../other/bin/\n"
@@ -385,18 +350,9 @@ TEST(Install, CopiesASourceThatIsNotItsTarget)
          "/usr/local/pkg"},
     };
     // clang-format on
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.start = c.start;
-        const auto r = install(opts);
-        EXPECT_EQ(r.last().err, "");
-        EXPECT_EQ(r.last().status, 0);
-        EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
-                                       sandbox::readfile(sandbox::sample() / "bollard")));
-        EXPECT_EQ(r.last().tree.at("bin/bollard").mode, 0755u);
-    }
+    sandbox::expectsamefile(sandbox::bin("install"), starts, "bollard",
+                            "install: fatal: unable to write .../bin/bollard: invalid argument\n",
+                            111);
 }
 
 }  // namespace

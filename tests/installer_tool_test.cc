@@ -383,18 +383,15 @@ TEST(Installer, FailedCloseOfInputIsIgnored)
 // A target that is its source under another name would be emptied before it is
 // read: started in /usr/local/bin, through a symbolic link in the target
 // directory, or through a hard link from a start directory inside /usr/local.
-// The first copy is refused and the source keeps its bytes and its mode.
-TEST(Installer, RefusesToCopyAFileOntoItself)
+// The first copy is refused and the source keeps its bytes and its mode. A source
+// that shares only the device or only the inode number with its target is copied:
+// tmpfs numbers the inodes of each mount from the same start, so two mounts built
+// alike hold different files under equal numbers (the setup checks that they do).
+TEST(Installer, RefusesOnlyACopyOntoItsSource)
 {
     REQUIRE_SANDBOX();
-    struct Case {
-        const char *what;
-        std::string setup;
-        const char *start;
-        const char *source;  // below the work directory after the run
-    };
     // clang-format off
-    const Case cases[] = {
+    const sandbox::Start starts[] = {
         {"started in the target directory",
          bases + "cp -p * /usr/local/bin/\nchmod 0640 /usr/local/bin/gantry", "/usr/local/bin", "root/bin/gantry"},
         {"symbolic link to the source",
@@ -402,39 +399,6 @@ TEST(Installer, RefusesToCopyAFileOntoItself)
         {"hard link to the source",
          bases + "mkdir /usr/local/pkg\ncp -p * /usr/local/pkg/\nchmod 0640 /usr/local/pkg/gantry\n"
                  "ln /usr/local/pkg/gantry /usr/local/bin/gantry", "/usr/local/pkg", "root/pkg/gantry"},
-    };
-    // clang-format on
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.start = c.start;
-        const auto r = installer(opts);
-        EXPECT_EQ(
-            r.last().err,
-            "installer error: Refusing to overwrite input file 'gantry':\n  Invalid argument\n");
-        EXPECT_EQ(r.last().out, "");
-        EXPECT_EQ(r.last().status, 1);
-        EXPECT_TRUE(sandbox::samebytes(sandbox::readfile(r.work / c.source),
-                                       sandbox::readfile(sandbox::sample() / "gantry")));
-        EXPECT_EQ(sandbox::fs::status(r.work / c.source).permissions(), sandbox::fs::perms(0640));
-    }
-}
-
-// Only a source with both the device and the inode number of its target is
-// refused; one that shares either alone is copied like any other. tmpfs
-// numbers the inodes of each mount from the same start, so two mounts built
-// alike hold different files under equal numbers (the setup checks that they do).
-TEST(Installer, CopiesASourceThatIsNotItsTarget)
-{
-    REQUIRE_SANDBOX();
-    struct Case {
-        const char *what;
-        std::string setup;
-        const char *start;
-    };
-    // clang-format off
-    const Case cases[] = {
         {"another file system, the same inode number",
          bases + "mkdir ../other && mount -t tmpfs other ../other && mkdir ../other/bin ../other/man\n"
                  "cp -p gantry ../other/bin/ && cp -p * ../other/bin/\n: > /usr/local/bin/gantry\n"
@@ -444,18 +408,9 @@ TEST(Installer, CopiesASourceThatIsNotItsTarget)
          bases + "mkdir /usr/local/pkg\ncp -p * /usr/local/pkg/\n: > /usr/local/bin/gantry", "/usr/local/pkg"},
     };
     // clang-format on
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sandbox::Options opts;
-        opts.setup = c.setup;
-        opts.start = c.start;
-        const auto r = installer(opts);
-        EXPECT_EQ(r.last().err, "");
-        EXPECT_EQ(r.last().status, 0);
-        EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
-                                       sandbox::readfile(sandbox::sample() / "gantry")));
-        EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0755u);
-    }
+    sandbox::expectsamefile(
+        sandbox::bin("installer"), starts, "gantry",
+        "installer error: Refusing to overwrite input file 'gantry':\n  Invalid argument\n", 1);
 }
 
 }  // namespace

@@ -213,6 +213,31 @@ void expectfailures(const fs::path &tool, const fs::path &src, std::span<const F
     }
 }
 
+void expectsamefile(const fs::path &tool, std::span<const Start> starts, const std::string &file,
+                    const std::string &report, int status)
+{
+    const std::string want = readfile(sample() / file);
+    for (const Start &s : starts) {
+        SCOPED_TRACE(s.what);
+        Options opts;
+        opts.setup = s.setup;
+        opts.start = s.start;
+        const Result r = run(tool, sample(), opts);
+        EXPECT_EQ(r.last().out, "");
+        if (s.source != nullptr) {
+            EXPECT_EQ(r.last().err, report);
+            EXPECT_EQ(r.last().status, status);
+            EXPECT_TRUE(samebytes(readfile(r.work / s.source), want));
+            EXPECT_EQ(fs::status(r.work / s.source).permissions(), fs::perms(0640));
+        } else {
+            EXPECT_EQ(r.last().err, "");
+            EXPECT_EQ(r.last().status, 0);
+            EXPECT_TRUE(samebytes(r.content("bin/" + file), want));
+            EXPECT_EQ(r.last().tree.at("bin/" + file).mode, 0755U);
+        }
+    }
+}
+
 std::string describe(const Tree &tree)
 {
     std::ostringstream text;

@@ -109,6 +109,22 @@ std::vector<std::vector<std::string>> plan(char kind);
 // The home directory that this build's install and homeview were built with.
 std::string homedir();
 
+// A start for the same-file check: what the setup makes, the start directory and, when
+// the copy must be refused, where the source (left at mode 0640) lies below the work
+// directory after the run.
+struct Start {
+    const char *what;
+    std::string setup;
+    const char *start;
+    const char *source = nullptr;
+};
+
+// Runs tool once per start. With a source: exactly report on stderr, exit status
+// status, and the source keeps the sample's bytes of file and its mode 0640. Without:
+// a complete run that leaves bin/FILE at 0755 with the sample's bytes.
+void expectsamefile(const fs::path &tool, std::span<const Start> starts, const std::string &file,
+                    const std::string &report, int status);
+
 bool available();
 // Empty when available; otherwise why not, as the failed unshare said it.
 const std::string &unavailable();
