@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int maxregistrations = 16;  // the size of planview's directory table
+// Plan A's runplan calls its steps in parts of this many when it has more: g++
+// needs more than linear time for one straight-line function of thousands of calls.
+constexpr std::size_t partsteps = 500;
 
 struct operation {
     const char *name;
@@ -41,6 +44,7 @@ constexpr operation operations[] = {
 
 struct handle {
     std::string id;  // the C++ name in the generated code
+    std::string name;
     std::string path;
 };
 
@@ -49,7 +53,13 @@ const char *planfile;
 char plankind;
 int line;
 int faults;
-std::string code;  // the steps, one line each
+// The steps' code, a line each; a line that defines a handle is written without
+// its declaration, which depends on the form of runplan.
+struct stepline {
+    std::string text;
+    const handle *defines;
+};
+std::vector<stepline> code;
 int steps;
 int registrations;
 std::map<std::string, handle> handles;
@@ -282,8 +292,8 @@ void define(const std::string &name, const std::string &path, const std::string 
     // appended, not "h" + ...: g++ 12 at -O3 warns falsely on that form (-Wrestrict)
     std::string id = "h";
     id += std::to_string(handles.size() + 1);
-    handles[name] = handle {id, path};
-    code += "    const dirhandle " + id + " = " + call + ";  // " + name + "\n";
+    const handle &h = handles[name] = handle {id, name, path};
+    code.push_back({id + " = " + call + ";  // " + name, &h});
 }
 
 // One step of plan A, its fields after the operation's name. Every field is
@@ -314,8 +324,9 @@ void stepa(const operation &op, const std::string &name, const std::vector<std::
         if (faults != before)
             return;
         target(h->path + "/" + f[1]);
-        code += "    makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) + ", " +
-                std::to_string(gid) + ", " + octal(m) + ");\n";
+        code.push_back({"makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) +
+                            ", " + std::to_string(gid) + ", " + octal(m) + ");",
+                        nullptr});
     } else {
         const bool none = f[1] == "-";
         if (!none)
@@ -327,9 +338,10 @@ void stepa(const operation &op, const std::string &name, const std::vector<std::
         if (faults != before)
             return;
         target(h->path + "/" + (none ? "" : f[1] + "/") + f[2]);
-        code += "    copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
-                literal(f[2]) + ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " +
-                octal(m) + ");\n";
+        code.push_back({"copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
+                            literal(f[2]) + ", " + std::to_string(uid) + ", " +
+                            std::to_string(gid) + ", " + octal(m) + ");",
+                        nullptr});
     }
 }
 
@@ -366,8 +378,10 @@ void stepb(const operation &op, const std::vector<std::string> &f)
     if (faults != before)
         return;
     target(where);
-    code += "    {op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) + ", " +
-            std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m) + "},\n";
+    code.push_back({"{op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) +
+                        ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m) +
+                        "},",
+                    nullptr});
 }
 
 const operation *findop(const std::string &name)
@@ -444,22 +458,49 @@ bool readplan(std::string &text)
     return !failed;
 }
 
+// Plan A as one straight-line runplan, its handles local; a longer plan as
+// straight-line parts that share the handles, called by runplan in order.
+std::string runplana()
+{
+    std::string out;
+    if (code.size() <= partsteps) {
+        out += "void runplan()\n{\n";
+        for (const stepline &l : code)
+            out += std::string("    ") + (l.defines != nullptr ? "const dirhandle " : "") + l.text +
+                   "\n";
+        return out + "}\n";
+    }
+    out += "namespace {\n\n";
+    for (const stepline &l : code)
+        if (l.defines != nullptr)
+            out += "dirhandle " + l.defines->id + " = -1;  // " + l.defines->name + "\n";
+    std::string calls;
+    for (std::size_t first = 0; first < code.size(); first += partsteps) {
+        const std::string part = "part" + std::to_string(first / partsteps + 1);
+        out += "\n[[gnu::noinline]] void " + part + "()\n{\n";
+        for (std::size_t i = first; i < code.size() && i < first + partsteps; ++i)
+            out += "    " + code[i].text + "\n";
+        out += "}\n";
+        calls += "    " + part + "();\n";
+    }
+    return out + "\n}  // namespace\n\nvoid runplan()\n{\n" + calls + "}\n";
+}
+
 std::string generated()
 {
     std::string out = "// Generated by plangen from a plan file: edit the plan file, not this.\n";
-    if (plankind == 'a') {
-        out += "#include \"plana/plana.h\"\n\nnamespace plana {\n\nvoid runplan()\n{\n" + code +
-               "}\n\n}  // namespace plana\n";
-    } else {
-        out +=
-            "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
-            "// operation, subdir, file, length, owner, group, mode\n"
-            "const step steps[] = {\n" +
-            code +
-            "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
-            "}  // namespace planb\n";
-    }
-    return out;
+    if (plankind == 'a')
+        return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + runplana() +
+               "\n}  // namespace plana\n";
+    out +=
+        "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
+        "// operation, subdir, file, length, owner, group, mode\n"
+        "const step steps[] = {\n";
+    for (const stepline &l : code)
+        out += "    " + l.text + "\n";
+    return out +
+           "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
+           "}  // namespace planb\n";
 }
 
 bool writeoutput(const char *path, const std::string &text)
