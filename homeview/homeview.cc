@@ -28,9 +28,9 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
     std::printf("%s/%s/%s\n", home, subdir, file);
 }
 
+// A zero-filled file shows as any other file of the plan.
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
-    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
-    std::printf("%s/%s/%s\n", home, subdir, file);
+    copyinto(home, subdir, file, uid, gid, mode);
 }

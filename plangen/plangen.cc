@@ -296,51 +296,54 @@ void define(const std::string &name, const std::string &path, const std::string 
     code.push_back({id + " = " + call + ";  // " + name, &h});
 }
 
-// One step of plan A, its fields after the operation's name. Every field is
-// checked, so that each of its faults is reported; code is written for a step
-// without any.
-void stepa(const operation &op, const std::string &name, const std::vector<std::string> &f)
+// Owner, group and mode, the last three fields of every step that puts something
+// in place: all three checked, and written as the generated call or row passes them.
+bool ownership(const std::vector<std::string> &f, std::string &owned)
 {
-    const int before = faults;
     std::int32_t uid = 0;
     std::int32_t gid = 0;
     std::int32_t m = 0;
+    const std::size_t at = f.size() - 3;
+    bool ok = idnumber("owner", f[at], uid);
+    ok = idnumber("group", f[at + 1], gid) && ok;
+    ok = mode(f[at + 2], m) && ok;
+    owned = std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m);
+    return ok;
+}
+
+// One step of plan A, its fields after the operation's name. Every field is
+// checked (each check first, then the result so far), so that each of its faults
+// is reported; code is written for a step without any.
+void stepa(const operation &op, const std::string &name, const std::vector<std::string> &f)
+{
     if (std::strcmp(op.name, "opendir") == 0) {
-        const bool nameok = identifier(name);
-        if (absolutepath(f[0]) && nameok)
+        const bool ok = identifier(name);
+        if (absolutepath(f[0]) && ok)
             define(name, f[0], "opendir(" + literal(f[0]) + ")");
         return;
     }
     const handle *h = use(f[0]);
+    bool ok = h != nullptr;
+    std::string owned;
     if (std::strcmp(op.name, "opensubdir") == 0) {
-        const bool nameok = identifier(name);
-        if (relativepath("name", f[1]) && nameok && h != nullptr)
+        ok = identifier(name) && ok;
+        if (relativepath("name", f[1]) && ok)
             define(name, h->path + "/" + f[1], "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
     } else if (std::strcmp(op.name, "makedir") == 0) {
-        plainname("name", f[1]);
-        idnumber("owner", f[2], uid);
-        idnumber("group", f[3], gid);
-        mode(f[4], m);
-        if (faults != before)
+        ok = plainname("name", f[1]) && ok;
+        if (!ownership(f, owned) || !ok)
             return;
         target(h->path + "/" + f[1]);
-        code.push_back({"makedir(" + h->id + ", " + literal(f[1]) + ", " + std::to_string(uid) +
-                            ", " + std::to_string(gid) + ", " + octal(m) + ");",
-                        nullptr});
+        code.push_back({"makedir(" + h->id + ", " + literal(f[1]) + ", " + owned + ");", nullptr});
     } else {
         const bool none = f[1] == "-";
-        if (!none)
-            relativepath("subdir", f[1]);
-        plainname("file", f[2]);
-        idnumber("owner", f[3], uid);
-        idnumber("group", f[4], gid);
-        mode(f[5], m);
-        if (faults != before)
+        ok = (none || relativepath("subdir", f[1])) && ok;
+        ok = plainname("file", f[2]) && ok;
+        if (!ownership(f, owned) || !ok)
             return;
         target(h->path + "/" + (none ? "" : f[1] + "/") + f[2]);
         code.push_back({"copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
-                            literal(f[2]) + ", " + std::to_string(uid) + ", " +
-                            std::to_string(gid) + ", " + octal(m) + ");",
+                            literal(f[2]) + ", " + owned + ");",
                         nullptr});
     }
 }
@@ -348,39 +351,30 @@ void stepa(const operation &op, const std::string &name, const std::vector<std::
 // One step of plan B: a row of the table; targets are named below the home directory.
 void stepb(const operation &op, const std::vector<std::string> &f)
 {
-    const int before = faults;
-    std::int32_t uid = 0;
-    std::int32_t gid = 0;
-    std::int32_t m = 0;
+    bool ok = true;
     std::int32_t len = 0;
     const std::string opname = op.name;
     std::string subdir = "nullptr";
     std::string file = "nullptr";
     std::string where = "HOMEDIR";
-    std::size_t next = 0;
     if (opname != "makehome") {
-        relativepath("subdir", f[0]);
+        ok = relativepath("subdir", f[0]);
         subdir = literal(f[0]);
         where += "/" + f[0];
-        next = 1;
     }
     if (opname == "copyinto" || opname == "zerofill") {
-        plainname("file", f[1]);
+        ok = plainname("file", f[1]) && ok;
         file = literal(f[1]);
         where += "/" + f[1];
-        next = 2;
     }
     if (opname == "zerofill")
-        length(f[next++], len);
-    idnumber("owner", f[next], uid);
-    idnumber("group", f[next + 1], gid);
-    mode(f[next + 2], m);
-    if (faults != before)
+        ok = length(f[2], len) && ok;
+    std::string owned;
+    if (!ownership(f, owned) || !ok)
         return;
     target(where);
     code.push_back({"{op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) +
-                        ", " + std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m) +
-                        "},",
+                        ", " + owned + "},",
                     nullptr});
 }
 
