@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // rename alone: install writes through no stdio stream
 
 #include "support/errtext.h"
 #include "support/fatal.h"
+#include "support/place.h"
 
 char homedir[] = HOMEDIR;
 static_assert(HOMEDIR[0] == '/', "HOMEDIR must be an absolute path");
@@ -23,10 +25,21 @@ char inbuf[bufsize];
 char outbuf[bufsize];
 
 constexpr const char *fatal = "install: fatal: ";
+// A new target is made under a name of this prefix and 12 random characters.
+constexpr const char *tempprefix = ".install-";
+
+// The temporary name of the target in the making, in the current directory;
+// empty when there is none. A report removes it first.
+char tempname[place_namesize];
 
 [[noreturn]] void fail(const char *s2, const char *s3 = nullptr, const char *s4 = nullptr,
                        const char *s5 = nullptr, const char *s6 = nullptr)
 {
+    if (tempname[0] != '\0') {
+        const int error = errno;
+        unlink(tempname);
+        errno = error;
+    }
     errexit(111, fatal, s2, s3, s4, s5, s6, &syslink);
 }
 
@@ -36,8 +49,24 @@ constexpr const char *fatal = "install: fatal: ";
     fail(verb, subdir, "/", file, ": ");
 }
 
-// When the source directory is the target directory, opentrunc would empty
-// the input before it is read: refuse the copy instead.
+// Makes home/subdir the current directory, each name opened on its own so
+// that no link another user planted is followed.
+void enter(const char *home, const char *subdir)
+{
+    const std::int32_t homefd = place_openpath(AT_FDCWD, home);
+    if (homefd == -1)
+        fail("unable to switch to ", home, ": ");
+    const std::int32_t dirfd = place_openpath(homefd, subdir);
+    if (dirfd == -1)
+        fail("unable to switch to ", home, "/", subdir, ": ");
+    close(homefd);
+    if (fchdir(dirfd) == -1)
+        fail("unable to switch to ", home, "/", subdir, ": ");
+    close(dirfd);
+}
+
+// When the source directory is the target directory, the copy would replace
+// its own input: refuse it instead.
 void refusesamefile(std::int32_t input, const char *subdir, const char *file)
 {
     struct stat in {};
@@ -50,9 +79,9 @@ void refusesamefile(std::int32_t input, const char *subdir, const char *file)
     }
 }
 
-// Flushed, then forced to stable storage, then closed, so that a file that
-// gets its final mode is complete on disk; owner before mode, since changing
-// the owner can clear set-id bits.
+// Flushed, forced to stable storage, given owner and then mode on its
+// descriptor (changing the owner can clear set-id bits), closed, and only then
+// renamed over the target: the target is the old whole file or the new one.
 void finishtarget(std::int32_t output, const char *subdir, const char *file, std::int32_t uid,
                   std::int32_t gid, std::int32_t mode)
 {
@@ -60,70 +89,91 @@ void finishtarget(std::int32_t output, const char *subdir, const char *file, std
         failtarget("unable to write .../", subdir, file);
     if (fsync(output) == -1)
         failtarget("unable to write .../", subdir, file);
+    if (fchown(output, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
+        failtarget("unable to chown .../", subdir, file);
+    if (fchmod(output, static_cast<mode_t>(mode)) == -1)
+        failtarget("unable to chmod .../", subdir, file);
     if (close(output) == -1)
         failtarget("unable to write .../", subdir, file);
-    if (chown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        failtarget("unable to chown .../", subdir, file);
-    if (chmod(file, static_cast<mode_t>(mode)) == -1)
-        failtarget("unable to chmod .../", subdir, file);
+    if (std::rename(tempname, file) == -1)
+        failtarget("unable to write .../", subdir, file);
+    tempname[0] = '\0';
+}
+
+std::int32_t opentarget(const char *subdir, const char *file)
+{
+    const std::int32_t output = place_tempfile(AT_FDCWD, tempprefix, tempname);
+    if (output == -1)
+        failtarget("unable to write .../", subdir, file);
+    return output;
+}
+
+// A directory opened by place_opendir: given owner, then mode, on its descriptor.
+void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::int32_t uid,
+                 std::int32_t gid, std::int32_t mode)
+{
+    const char *slash = subdir == nullptr ? nullptr : "/";
+    if (fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
+        fail("unable to chown ", home, slash, subdir, ": ");
+    if (fchmod(dirfd, static_cast<mode_t>(mode)) == -1)
+        fail("unable to chmod ", home, slash, subdir, ": ");
+    close(dirfd);
 }
 
 }  // namespace
 
 std::int32_t openread(const char *path) { return open(path, O_RDONLY | O_NONBLOCK); }
 
-std::int32_t opentrunc(const char *path)
-{
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
-}
-
-// Owner before mode, here and below: changing the owner can clear set-id bits.
 void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
     if (mkdir(home, 0700) == -1 && errno != errconst.eexist)
         fail("unable to mkdir ", home, ": ");
-    if (chown(home, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        fail("unable to chown ", home, ": ");
-    if (chmod(home, static_cast<mode_t>(mode)) == -1)
-        fail("unable to chmod ", home, ": ");
+    const std::int32_t dirfd = place_openpath(AT_FDCWD, home);
+    if (dirfd == -1)
+        fail("unable to switch to ", home, ": ");
+    setdirperms(dirfd, home, nullptr, uid, gid, mode);
 }
 
+// The parent of subdir is opened first, so that the new directory is made in
+// a checked directory and not through a link.
 void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int32_t gid,
                 std::int32_t mode)
 {
-    if (chdir(home) == -1)
+    const std::int32_t homefd = place_openpath(AT_FDCWD, home);
+    if (homefd == -1 || fchdir(homefd) == -1)
         fail("unable to switch to ", home, ": ");
-    if (mkdir(subdir, 0700) == -1 && errno != errconst.eexist)
+    const char *name = nullptr;
+    const std::int32_t parent = place_openparent(homefd, subdir, &name);
+    if (parent == -1)
         fail("unable to mkdir ", home, "/", subdir, ": ");
-    if (chown(subdir, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        fail("unable to chown ", home, "/", subdir, ": ");
-    if (chmod(subdir, static_cast<mode_t>(mode)) == -1)
-        fail("unable to chmod ", home, "/", subdir, ": ");
+    close(homefd);
+    if (mkdirat(parent, name, 0700) == -1 && errno != errconst.eexist)
+        fail("unable to mkdir ", home, "/", subdir, ": ");
+    const std::int32_t dirfd = place_opendir(parent, name);
+    if (dirfd == -1)
+        fail("unable to switch to ", home, "/", subdir, ": ");
+    close(parent);
+    setdirperms(dirfd, home, subdir, uid, gid, mode);
 }
 
-void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
-              std::int32_t gid, std::int32_t mode)
+void copyinto(const char *home, const char *subdir, const char *file, const char *source,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
     if (fchdir(sourcefd) == -1)
         fail("unable to switch back to source directory: ");
-    const std::int32_t input = openread(file);
+    const std::int32_t input = openread(source);
     if (input == -1)
-        fail("unable to read ", file, ": ");
+        fail("unable to read ", source, ": ");
     iobuf_init(&instream, sysread, input, inbuf, bufsize);
-    if (chdir(home) == -1)
-        fail("unable to switch to ", home, ": ");
-    if (chdir(subdir) == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
+    enter(home, subdir);
     refusesamefile(input, subdir, file);
-    const std::int32_t output = opentrunc(file);
-    if (output == -1)
-        failtarget("unable to write .../", subdir, file);
+    const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
     switch (iobuf_copy(&outstream, &instream)) {
     case -3:
         failtarget("unable to write .../", subdir, file);
     case -2:
-        fail("unable to read ", file, ": ");
+        fail("unable to read ", source, ": ");
     default:
         break;
     }
@@ -131,17 +181,18 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
     finishtarget(output, subdir, file, uid, gid, mode);
 }
 
+void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
+              std::int32_t gid, std::int32_t mode)
+{
+    copyinto(home, subdir, file, file, uid, gid, mode);
+}
+
 // cppcheck-suppress unusedFunction ; an operation of install that plan B does not call
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
-    if (chdir(home) == -1)
-        fail("unable to switch to ", home, ": ");
-    if (chdir(subdir) == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
-    const std::int32_t output = opentrunc(file);
-    if (output == -1)
-        failtarget("unable to write .../", subdir, file);
+    enter(home, subdir);
+    const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
     const char zero = 0;
     for (std::int32_t i = 0; i < len; ++i) {
@@ -149,4 +200,16 @@ void zerofill(const char *home, const char *subdir, const char *file, std::int32
             failtarget("unable to write .../", subdir, file);
     }
     finishtarget(output, subdir, file, uid, gid, mode);
+}
+
+// The link belongs to the user running install; rename replaces an old link
+// or file at once and refuses a directory.
+void linkinto(const char *home, const char *subdir, const char *name, const char *target)
+{
+    enter(home, subdir);
+    if (place_templink(AT_FDCWD, target, tempprefix, tempname) == -1)
+        failtarget("unable to link .../", subdir, name);
+    if (std::rename(tempname, name) == -1)
+        failtarget("unable to link .../", subdir, name);
+    tempname[0] = '\0';
 }

@@ -13,4 +13,3 @@ extern iobuf instream;
 extern iobuf outstream;
 
 std::int32_t openread(const char *path);
-std::int32_t opentrunc(const char *path);

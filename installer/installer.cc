@@ -6,18 +6,34 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdlib>  // exit
 #include <cstring>
 
 #include "plana/plana.h"
+#include "support/place.h"
 
 namespace {
 
 int sourcedir = -1;
 char copybuf[4096];
+// A new target is made under a name of this prefix and 12 random characters.
+constexpr const char *tempprefix = ".installer-";
+// The temporary name of the target in the making, in the current directory;
+// empty when there is none. A report removes it first.
+char tempname[place_namesize];
+
+void droptemp()
+{
+    if (tempname[0] != '\0') {
+        const int error = errno;
+        unlink(tempname);
+        errno = error;
+    }
+}
 
 [[noreturn]] void bail(const char *message)
 {
+    droptemp();
     const char *text = std::strerror(errno);
     std::fprintf(stderr, "installer error: %s:\n  %s\n", message, text);
     std::exit(1);
@@ -25,22 +41,38 @@ char copybuf[4096];
 
 [[noreturn]] void bailpath(const char *message, const char *path)
 {
+    droptemp();
     const char *text = std::strerror(errno);
     std::fprintf(stderr, "installer error: %s '%s':\n  %s\n", message, path, text);
     std::exit(1);
 }
 
-// Mode last: changing the owner can clear set-id bits.
-void setperms(const char *path, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+// On the descriptor, so that no name swapped meanwhile is followed. Mode
+// last: changing the owner can clear set-id bits.
+void setperms(int fd, const char *path, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
 {
-    if (chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
+    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
         bailpath("Could not set owner or group for", path);
-    if (chmod(path, static_cast<mode_t>(mode)) == -1)
+    if (fchmod(fd, static_cast<mode_t>(mode)) == -1)
         bailpath("Could not set mode for", path);
 }
 
-// When the start directory is the target, creating the output would empty
-// the input before it is read; refuse instead of losing the file.
+// Moves into the handle's directory and then into subdir, if any, each name
+// opened on its own so that no link another user planted is followed.
+void enter(plana::dirhandle handle, const char *subdir)
+{
+    if (fchdir(handle) == -1)
+        bail("Could not change base directory");
+    if (subdir == nullptr)
+        return;
+    const int fd = place_openpath(AT_FDCWD, subdir);
+    if (fd == -1 || fchdir(fd) == -1)
+        bailpath("Could not change directory to", subdir);
+    close(fd);
+}
+
+// When the start directory is the target, the copy would replace its own
+// input: refuse it instead.
 void refusesamefile(int input, const char *name)
 {
     struct stat in {};
@@ -53,14 +85,14 @@ void refusesamefile(int input, const char *name)
     }
 }
 
-void copydata(int input, int output, const char *name)
+void copydata(int input, int output, const char *source, const char *name)
 {
     for (;;) {
         const ssize_t n = read(input, copybuf, sizeof copybuf);
         if (n == 0)
             return;
         if (n == -1)
-            bailpath("Error reading from input file", name);
+            bailpath("Error reading from input file", source);
         ssize_t count = 0;
         while (count < n) {
             const ssize_t w = write(output, copybuf + count, static_cast<std::size_t>(n - count));
@@ -91,7 +123,10 @@ dirhandle opensubdir(dirhandle handle, const char *name)
 {
     if (fchdir(handle) == -1)
         bail("Could not change base directory in opensubdir");
-    return opendir(name);
+    const int fd = place_opendir(AT_FDCWD, name);
+    if (fd == -1 || fchdir(fd) == -1)
+        bailpath("Could not change directory to", name);
+    return fd;
 }
 
 void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t gid,
@@ -101,30 +136,58 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
         bail("Could not change base directory");
     if (mkdir(name, 0700) == -1 && errno != EEXIST)
         bailpath("Could not create directory", name);
-    setperms(name, uid, gid, mode);
+    const int fd = place_opendir(AT_FDCWD, name);
+    if (fd == -1)
+        bailpath("Could not change directory to", name);
+    setperms(fd, name, uid, gid, mode);
+    close(fd);
+}
+
+// The copy is a new file under a temporary name, filled, forced to disk and
+// given its owner and mode before it is renamed over the target: the target
+// is always the old whole file or the new one, and no existing file is
+// written.
+void copyfile(dirhandle handle, const char *subdir, const char *name, const char *source,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+{
+    if (fchdir(sourcedir) == -1)
+        bail("Could not change base directory");
+    const int input = open(source, O_RDONLY);
+    if (input == -1)
+        bailpath("Could not open input file", source);
+    enter(handle, subdir);
+    refusesamefile(input, name);
+    const int output = place_tempfile(AT_FDCWD, tempprefix, tempname);
+    if (output == -1)
+        bailpath("Could not create output file", name);
+    copydata(input, output, source, name);
+    if (fsync(output) == -1)
+        bailpath("Error writing to output file", name);
+    setperms(output, name, uid, gid, mode);
+    if (close(output) == -1)
+        bailpath("Error closing output file", name);
+    close(input);  // read-only: nothing can be lost here
+    if (std::rename(tempname, name) == -1)
+        bailpath("Could not create output file", name);
+    tempname[0] = '\0';
 }
 
 void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
               std::int32_t gid, std::uint32_t mode)
 {
-    if (fchdir(sourcedir) == -1)
-        bail("Could not change base directory");
-    const int input = open(name, O_RDONLY);
-    if (input == -1)
-        bailpath("Could not open input file", name);
-    if (fchdir(handle) == -1)
-        bail("Could not change base directory");
-    if (subdir != nullptr && chdir(subdir) == -1)
-        bailpath("Could not change directory to", subdir);
-    refusesamefile(input, name);
-    const int output = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (output == -1)
-        bailpath("Could not create output file", name);
-    copydata(input, output, name);
-    if (close(output) == -1)
-        bailpath("Error closing output file", name);
-    close(input);  // read-only: nothing can be lost here
-    setperms(name, uid, gid, mode);
+    copyfile(handle, subdir, name, name, uid, gid, mode);
+}
+
+// The link belongs to the user running installer; rename replaces an old link
+// or file at once and refuses a directory.
+void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
+{
+    enter(handle, subdir);
+    if (place_templink(AT_FDCWD, target, tempprefix, tempname) == -1)
+        bailpath("Could not create symbolic link", name);
+    if (std::rename(tempname, name) == -1)
+        bailpath("Could not create symbolic link", name);
+    tempname[0] = '\0';
 }
 
 }  // namespace plana
