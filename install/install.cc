@@ -108,15 +108,20 @@ std::int32_t opentarget(const char *subdir, const char *file)
     return output;
 }
 
-// A directory opened by place_opendir: given owner, then mode, on its descriptor.
+// home, or home/subdir: given owner, then mode, on its descriptor.
 void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::int32_t uid,
                  std::int32_t gid, std::int32_t mode)
 {
-    const char *slash = subdir == nullptr ? nullptr : "/";
-    if (fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
-        fail("unable to chown ", home, slash, subdir, ": ");
-    if (fchmod(dirfd, static_cast<mode_t>(mode)) == -1)
-        fail("unable to chmod ", home, slash, subdir, ": ");
+    if (fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1) {
+        if (subdir == nullptr)
+            fail("unable to chown ", home, ": ");
+        fail("unable to chown ", home, "/", subdir, ": ");
+    }
+    if (fchmod(dirfd, static_cast<mode_t>(mode)) == -1) {
+        if (subdir == nullptr)
+            fail("unable to chmod ", home, ": ");
+        fail("unable to chmod ", home, "/", subdir, ": ");
+    }
     close(dirfd);
 }
 
