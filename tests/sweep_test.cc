@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,11 +29,13 @@ struct Node {
     std::uint32_t mode;
 };
 
-// A step of a plan: the call of a trace that begins it, and what it leaves
-// when complete (no path: it only opens a directory).
+// A step of a plan: the call of a trace that begins it, the call that it
+// must have made before the next step can begin (null: none), and what it
+// leaves when complete (no path: it only opens a directory).
 struct Step {
     const char *begins;
     Node puts;
+    const char *ends = nullptr;
 };
 
 struct Tool {
@@ -45,6 +48,7 @@ struct Tool {
     std::vector<Step> steps;
     const char *large;  // a source of several buffers; the others hold a line
     const char *empty;
+    const char *tempprefix;  // of the temporary names of new targets
 };
 
 // The steps are read from the plan files; names and patterns live as long as the test.
@@ -80,11 +84,13 @@ std::vector<Step> planasteps()
             const auto &[fd, dir] = handles.at(f[1]);
             if (f[0] == "makedir")
                 steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
-                                 {below(dir + "/" + f[2]), 'd', mode(f[5])}});
+                                 {below(dir + "/" + f[2]), 'd', mode(f[5])},
+                                 "fchmod("});
             else
                 steps.push_back(
                     {"fchdir(3)",
-                     {below(dir + "/" + (f[2] == "-" ? "" : f[2] + "/") + f[3]), 'f', mode(f[6])}});
+                     {below(dir + "/" + (f[2] == "-" ? "" : f[2] + "/") + f[3]), 'f', mode(f[6])},
+                     "rename("});
         } else if (f[2] == "opendir") {
             steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
             handles[f[0]] = {next, f[3]};
@@ -97,21 +103,25 @@ std::vector<Step> planasteps()
     return steps;
 }
 
-// Plan B. makehome begins with its mkdir of home, makesubdir with its chdir
-// to home, copyinto with its return to the source (3).
+// Plan B. makehome begins with its mkdir of home, makesubdir with the open of
+// the root on its way to home, which makehome makes too: a directory's step
+// ends with its mode. copyinto begins with its return to the source (3) and
+// ends with its rename.
 std::vector<Step> planbsteps()
 {
     const std::string home = sandbox::homedir();
     std::vector<Step> steps;
     for (const auto &f : sandbox::plan('b')) {
         if (f[0] == "makehome")
-            steps.push_back({keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}});
-        else if (f[0] == "makesubdir")
             steps.push_back(
-                {keep("chdir(\"" + home + "\")"), {below(home + "/" + f[1]), 'd', mode(f[4])}});
+                {keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}, "fchmod("});
+        else if (f[0] == "makesubdir")
+            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+                             {below(home + "/" + f[1]), 'd', mode(f[4])},
+                             "fchmod("});
         else if (f[0] == "copyinto")
             steps.push_back(
-                {"fchdir(3)", {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5])}});
+                {"fchdir(3)", {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5])}, "rename("});
         else
             ADD_FAILURE() << "the sweep knows no " << f[0];
     }
@@ -137,6 +147,7 @@ const Tool installer = {
     planasteps(),
     copied(planasteps(), 0),
     copied(planasteps(), 1),
+    ".installer-",
 };
 
 const Tool install = {
@@ -149,6 +160,7 @@ const Tool install = {
     planbsteps(),
     copied(planbsteps(), 0),
     copied(planbsteps(), 1),
+    ".install-",
 };
 
 // Crosses both tools' buffers: two of install's 8192 bytes and four of installer's 4096, and more.
@@ -200,7 +212,8 @@ std::string withoutresult(const std::string &line)
 
 // The tool's calls from its first own one to the end. Let pass: umask, whose
 // result is the old mask; the stats by which a copy checks that input and
-// target are not one file (the target is normally missing); the input's close.
+// target are not one file (the target is normally missing); the input's close
+// and the closes of the directories opened on the way to a target.
 std::vector<Point> points(const Tool &tool, const std::string &trace)
 {
     std::vector<Point> out;
@@ -209,6 +222,8 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
     std::string line;
     long inflight = -1;
     std::string input;  // descriptor of the input of the copy in flight
+    std::set<std::string> dirs;  // descriptors of directories opened on the way
+    bool ended = true;           // whether the step in flight has made its last call
     bool on = false;
     while (std::getline(lines, line)) {
         const std::string name = line.substr(0, line.find('('));
@@ -218,16 +233,24 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
             continue;
         if (name == "exit_group")
             inflight = nsteps(tool);
-        else if (inflight + 1 < nsteps(tool) && line.starts_with(tool.steps[inflight + 1].begins)) {
+        else if (ended && inflight + 1 < nsteps(tool) &&
+                 line.starts_with(tool.steps[inflight + 1].begins)) {
             ++inflight;
             input.clear();
+            ended = tool.steps[inflight].ends == nullptr;
         }
+        if (!ended && line.starts_with(tool.steps[inflight].ends))
+            ended = true;
         const bool copy =
             inflight >= 0 && inflight < nsteps(tool) && tool.steps[inflight].puts.kind == 'f';
         if (copy && name == "openat" && input.empty())
             input = result(line);
+        const std::string fd = line.substr(line.find('(') + 1, line.find(')') - line.find('(') - 1);
+        const bool dirclose = name == "close" && dirs.erase(fd) > 0;
+        if (line.find("O_DIRECTORY") != std::string::npos && !result(line).starts_with("-"))
+            dirs.insert(result(line));
         const bool passes =
-            name == "umask" ||
+            name == "umask" || dirclose ||
             (copy && (name == "newfstatat" || name == "fstat" || name == "statx")) ||
             (copy && line.starts_with("close(" + input + ")"));
         out.push_back({withoutresult(line), name, k, inflight, passes});
@@ -256,12 +279,24 @@ std::string octal(std::uint32_t mode)
     return text;
 }
 
+// Whether name is a temporary name of the tool's: its prefix and 12 of [a-z2-7].
+bool istemp(const Tool &tool, const std::string &name)
+{
+    static const std::regex random("[a-z2-7]{12}");
+    const std::string prefix = tool.tempprefix;
+    return name.starts_with(prefix) && std::regex_match(name.substr(prefix.size()), random);
+}
+
 // What is wrong with tree (files copied to copy) when the steps before
-// inflight are complete: empty when nothing is. The step in flight, when it
-// makes something new, may have left it private: a directory at 0700 (02700
-// under a set-group-id parent), a file at 0600 holding a prefix of its source.
+// inflight are complete: empty when nothing is. The step in flight may be
+// complete; when it makes a directory, it may have left it private: 0700
+// (02700 under a set-group-id parent). A file's target appears only whole.
+// When temp is given, one temporary file of the step in flight may lie beside
+// its target, at 0600 holding a prefix of the source or whole at its mode, and
+// its path is kept in temp; a temp already kept must be the one found.
 std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree &tree,
-                      const fs::path &copy, long inflight)
+                      const fs::path &copy, long inflight, std::string *temp = nullptr,
+                      const Node *tempstep = nullptr)
 {
     std::map<std::string, Node> want;
     for (const Node &n : tool.before)
@@ -269,6 +304,10 @@ std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree 
     for (long i = 0; i < inflight && i < nsteps(tool); ++i)
         if (tool.steps[i].puts.path != nullptr)
             want[tool.steps[i].puts.path] = tool.steps[i].puts;
+    const Node *flight = inflight >= 0 && inflight < nsteps(tool) &&
+                                 tool.steps[inflight].puts.path != nullptr
+                             ? &tool.steps[inflight].puts
+                             : nullptr;
     const Node *begun = inflight >= 0 && inflight < nsteps(tool) &&
                                 tool.steps[inflight].puts.path != nullptr &&
                                 want.count(tool.steps[inflight].puts.path) == 0
@@ -277,21 +316,35 @@ std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree 
     for (const auto &[path, e] : tree) {
         const std::string got = std::string(1, e.type) + " " + octal(e.mode) + " " + path;
         const auto w = want.find(path);
-        if (w != want.end()) {
-            if (e.type != w->second.kind || e.mode != w->second.mode)
-                return got + " where " + w->second.kind + " " + octal(w->second.mode) + " belongs";
+        if (flight != nullptr && path == flight->path && e.type == flight->kind &&
+            e.mode == flight->mode && (e.type != 'f' || sandbox::readfile(copy / path) == src.at(base(path))))
+            continue;  // the step in flight is complete but for calls that change nothing
+        if (w != want.end() || (begun != nullptr && begun->kind == 'f' && path == begun->path)) {
+            const Node &n = w != want.end() ? w->second : *begun;
+            if (e.type != n.kind || e.mode != n.mode)
+                return got + " where " + n.kind + " " + octal(n.mode) + " belongs";
             if (e.type == 'f' && sandbox::readfile(copy / path) != src.at(base(path)))
                 return path + " does not hold its source";
             continue;
         }
+        if (temp != nullptr && tempstep != nullptr && tempstep->kind == 'f' &&
+            parent(path) == parent(tempstep->path) && istemp(tool, base(path))) {
+            if (!temp->empty() && *temp != path)
+                return got + " is a second temporary file";
+            *temp = path;
+            const std::string &whole = src.at(base(tempstep->path));
+            const std::string held = sandbox::readfile(copy / path);
+            if (e.type == 'f' && e.mode == 0600 && whole.starts_with(held))
+                continue;
+            if (e.type == 'f' && e.mode == tempstep->mode && held == whole)
+                continue;
+            return got + " is a temporary file neither private nor whole";
+        }
         if (begun == nullptr || path != begun->path)
             return got + " should not be there";
-        const std::uint32_t inherit = begun->kind == 'd' ? tree.at(parent(path)).mode & 02000 : 0;
-        const std::uint32_t mode = (begun->kind == 'd' ? 0700 : 0600) | inherit;
-        if (e.type != begun->kind || e.mode != mode)
-            return got + " in flight where " + begun->kind + " " + octal(mode) + " is private";
-        if (e.type == 'f' && !src.at(base(path)).starts_with(sandbox::readfile(copy / path)))
-            return path + " in flight holds no prefix of its source";
+        const std::uint32_t inherit = tree.at(parent(path)).mode & 02000;
+        if (e.type != 'd' || e.mode != (0700 | inherit))
+            return got + " in flight where d " + octal(0700 | inherit) + " is private";
     }
     for (const auto &[path, n] : want)
         if (tree.count(path) == 0)
@@ -326,14 +379,23 @@ std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixtu
                                  : checkrun(r.runs[0], tool.status, std::regex(tool.report));
     if (!wrong.empty())
         return "run 1: " + wrong;
-    wrong =
-        checktree(tool, src, r.runs[0].tree, r.work / "first", passes ? nsteps(tool) : p.inflight);
+    // a kill may leave the temporary file of the copy in flight, which a later run leaves alone;
+    // a reported failure removes it
+    const Node *copying = kill && p.inflight >= 0 && p.inflight < nsteps(tool)
+                              ? &tool.steps[p.inflight].puts
+                              : nullptr;
+    std::string temp;
+    wrong = checktree(tool, src, r.runs[0].tree, r.work / "first",
+                      passes ? nsteps(tool) : p.inflight, &temp, copying);
     if (!wrong.empty())
         return "after run 1: " + wrong;
     wrong = checkrun(r.runs[1], 0, silent);
     if (!wrong.empty())
         return "run 2: " + wrong;
-    wrong = checktree(tool, src, r.runs[1].tree, r.work / "root", nsteps(tool));
+    const std::string left = temp;
+    wrong = checktree(tool, src, r.runs[1].tree, r.work / "root", nsteps(tool), &temp, copying);
+    if (wrong.empty() && temp != left)
+        wrong = "a temporary file " + temp + " appeared";
     return wrong.empty() ? "" : "after run 2: " + wrong;
 }
 
