@@ -180,6 +180,7 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32
 
 // The link belongs to the user running installer; rename replaces an old link
 // or file at once and refuses a directory.
+// cppcheck-suppress unusedFunction ; called by plans that make links, which the sample's does not
 void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
 {
     enter(handle, subdir);

@@ -143,7 +143,10 @@ bool freshname(const char *prefix, char *tempname)
 
 }  // namespace
 
-std::int32_t place_opendir(std::int32_t dirfd, const char *name) { return openname(dirfd, name, 0); }
+std::int32_t place_opendir(std::int32_t dirfd, const char *name)
+{
+    return openname(dirfd, name, 0);
+}
 
 std::int32_t place_openpath(std::int32_t dirfd, const char *path)
 {

@@ -221,7 +221,7 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
     std::istringstream lines(trace);
     std::string line;
     long inflight = -1;
-    std::string input;  // descriptor of the input of the copy in flight
+    std::string input;           // descriptor of the input of the copy in flight
     std::set<std::string> dirs;  // descriptors of directories opened on the way
     bool ended = true;           // whether the step in flight has made its last call
     bool on = false;
@@ -304,10 +304,10 @@ std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree 
     for (long i = 0; i < inflight && i < nsteps(tool); ++i)
         if (tool.steps[i].puts.path != nullptr)
             want[tool.steps[i].puts.path] = tool.steps[i].puts;
-    const Node *flight = inflight >= 0 && inflight < nsteps(tool) &&
-                                 tool.steps[inflight].puts.path != nullptr
-                             ? &tool.steps[inflight].puts
-                             : nullptr;
+    const Node *flight =
+        inflight >= 0 && inflight < nsteps(tool) && tool.steps[inflight].puts.path != nullptr
+            ? &tool.steps[inflight].puts
+            : nullptr;
     const Node *begun = inflight >= 0 && inflight < nsteps(tool) &&
                                 tool.steps[inflight].puts.path != nullptr &&
                                 want.count(tool.steps[inflight].puts.path) == 0
@@ -317,7 +317,8 @@ std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree 
         const std::string got = std::string(1, e.type) + " " + octal(e.mode) + " " + path;
         const auto w = want.find(path);
         if (flight != nullptr && path == flight->path && e.type == flight->kind &&
-            e.mode == flight->mode && (e.type != 'f' || sandbox::readfile(copy / path) == src.at(base(path))))
+            e.mode == flight->mode &&
+            (e.type != 'f' || sandbox::readfile(copy / path) == src.at(base(path))))
             continue;  // the step in flight is complete but for calls that change nothing
         if (w != want.end() || (begun != nullptr && begun->kind == 'f' && path == begun->path)) {
             const Node &n = w != want.end() ? w->second : *begun;
