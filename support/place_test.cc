@@ -1,0 +1,172 @@
+#include "support/place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch tree: a/b/c directories, a file, and links made per test.
+class Place : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/place.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+        fs::create_directories(root / "a/b/c");
+        std::FILE *f = std::fopen((root / "file").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        top = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(top, -1);
+    }
+    void TearDown() override
+    {
+        close(top);
+        fs::remove_all(root);
+    }
+    // A link at path holding target, owned by uid (the running user when -1).
+    void link(const char *path, const char *target, uid_t uid = static_cast<uid_t>(-1))
+    {
+        ASSERT_EQ(symlinkat(target, top, path), 0) << path;
+        if (uid != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(fchownat(top, path, uid, uid, AT_SYMLINK_NOFOLLOW), 0) << path;
+        }
+    }
+    // The inode that fd, the result of an open, names; or the error of a failed one.
+    static std::string opened(std::int32_t fd)
+    {
+        if (fd == -1)
+            return std::string("error ") + std::strerror(errno);
+        struct stat st {};
+        fstat(fd, &st);
+        close(fd);
+        return "inode " + std::to_string(st.st_ino);
+    }
+    std::string inode(const char *path) const
+    {
+        struct stat st {};
+        stat((root / path).c_str(), &st);
+        return "inode " + std::to_string(st.st_ino);
+    }
+    fs::path root;
+    std::int32_t top = -1;
+};
+
+constexpr uid_t other = 4242;  // a user who may write the tree: not root, not the tester
+
+bool asroot() { return geteuid() == 0; }
+
+#define REQUIRE_ROOT()                                                                             \
+    do {                                                                                           \
+        if (!asroot()) {                                                                           \
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")          \
+                FAIL() << "links of another owner need root under CI";                             \
+            GTEST_SKIP() << "links of another owner need root";                                    \
+        }                                                                                          \
+    } while (0)
+
+TEST_F(Place, OpensDirectoriesOneNameAtATime)
+{
+    const std::string abc = inode("a/b/c");
+    EXPECT_EQ(opened(place_openpath(top, "a/b/c")), abc);
+    EXPECT_EQ(opened(place_openpath(top, "a//b/./c/")), abc);
+    EXPECT_EQ(opened(place_openpath(top, "a/b/c/../c")), abc);
+    EXPECT_EQ(opened(place_openpath(AT_FDCWD, (root / "a/b/c").c_str())), abc);
+    EXPECT_EQ(opened(place_opendir(top, "a")), inode("a"));
+    EXPECT_EQ(opened(place_openpath(top, ".")), inode("."));
+    EXPECT_EQ(opened(place_openpath(top, "file")), "error Not a directory");
+    EXPECT_EQ(opened(place_openpath(top, "a/none/c")), "error No such file or directory");
+}
+
+TEST_F(Place, FollowsOnlyLinksOfRootOrTheRunningUser)
+{
+    REQUIRE_ROOT();
+    const std::string b = inode("a/b");
+    link("own", "a/b");
+    link("absolute", (root / "a/b").c_str());
+    link("chain", "own");
+    link("planted", "a/b", other);
+    link("a/b/c/up", "../..", 0);
+    link("viaplanted", "planted");
+    link("a/plantedinside", "b", other);
+    link("tofile", "file");
+    link("dangling", "nowhere");
+    link("loop1", "loop2");
+    link("loop2", "loop1");
+    struct Case {
+        const char *path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"own", b},
+        {"absolute", b},
+        {"chain", b},
+        {"own/c/up", inode("a")},
+        {"planted", "error Permission denied"},
+        {"viaplanted", "error Permission denied"},
+        {"a/plantedinside/c", "error Permission denied"},
+        {"tofile", "error Not a directory"},
+        {"dangling", "error No such file or directory"},
+        {"loop1", "error Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(opened(place_openpath(top, c.path)), c.want) << c.path;
+}
+
+TEST_F(Place, OpensTheParentOfTheLastName)
+{
+    const char *last = nullptr;
+    EXPECT_EQ(opened(place_openparent(top, "a/b/c", &last)), inode("a/b"));
+    EXPECT_STREQ(last, "c");
+    EXPECT_EQ(opened(place_openparent(top, "a", &last)), inode("."));
+    EXPECT_STREQ(last, "a");
+    EXPECT_EQ(opened(place_openparent(top, "none/c", &last)), "error No such file or directory");
+}
+
+TEST_F(Place, MakesNewFilesAndLinksUnderFreshNames)
+{
+    const std::regex pattern(R"(\.x-[a-z2-7]{12})");
+    char first[place_namesize];
+    char second[place_namesize];
+    const mode_t mask = umask(077);
+    const std::int32_t fd = place_tempfile(top, ".x-", first);
+    ASSERT_NE(fd, -1);
+    EXPECT_TRUE(std::regex_match(first, pattern)) << first;
+    EXPECT_EQ(fs::status(root / first).permissions(), fs::perms(0600));
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    ASSERT_EQ(place_templink(top, "some/where", ".x-", second), 0);
+    umask(mask);
+    EXPECT_TRUE(std::regex_match(second, pattern)) << second;
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(fs::read_symlink(root / second), "some/where");
+    EXPECT_EQ(fs::file_size(root / first), 1U);
+}
+
+TEST_F(Place, LeavesNoNameBehindAFailure)
+{
+    char name[place_namesize] = "unchanged";
+    EXPECT_EQ(place_tempfile(top, ".a-prefix-that-is-far-too-long-", name), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(name, "");
+    std::strcpy(name, "unchanged");
+    EXPECT_EQ(place_tempfile(-1, ".x-", name), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_STREQ(name, "");
+}
+
+}  // namespace
