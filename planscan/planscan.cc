@@ -23,7 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "plangen/planformat.h"
+
 namespace {
+
+using planformat::written;
 
 constexpr int maxregistrations = 16;  // plan A: the size of planview's directory table
 
@@ -72,24 +76,6 @@ std::string onstage(const std::string &path)
     return path.empty() ? stage : std::string(stage) + "/" + path;
 }
 
-// A field of the plan: as it stands when it reads back as itself, else quoted.
-std::string field(const std::string &s)
-{
-    const bool plain = !s.empty() && s[0] != '"' && std::all_of(s.begin(), s.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b > ' ' && b != 0x7f && b != '#';
-    });
-    if (plain)
-        return s;
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The kinds of file that no plan makes.
 struct refusal {
     mode_t type;
@@ -122,7 +108,7 @@ void scan(const std::string &path, const struct stat &st)
             fault(path, "owner " + std::to_string(e.uid) + " or group " + std::to_string(e.gid) +
                             " is over 2147483647, the largest a plan holds");
     }
-    if (path.find('\n') != std::string::npos) {
+    if (!planformat::writable(path)) {
         fault(path, "a name with a newline cannot be written in a plan");
         return;
     }
@@ -142,7 +128,7 @@ void scan(const std::string &path, const struct stat &st)
         }
         e.type = 'l';
         e.target.assign(target, static_cast<std::size_t>(n));
-        if (e.target.find('\n') != std::string::npos) {
+        if (!planformat::writable(e.target)) {
             fault(path, "a link to a name with a newline cannot be written in a plan");
             return;
         }
@@ -227,13 +213,6 @@ std::string parent(const std::string &path)
 
 std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-std::string octal(std::uint32_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", mode);
-    return mode == 0 ? "0" : text;
-}
-
 // The lines of a plan: rows of fields, aligned in columns among the rows of one
 // kind; a row's last field, which runs to the end of its line, widens no column.
 struct row {
@@ -251,7 +230,7 @@ void addowned(const std::string &kind, std::vector<std::string> fields, const en
 {
     fields.push_back(std::to_string(e.uid));
     fields.push_back(std::to_string(e.gid));
-    fields.push_back(octal(e.mode));
+    fields.push_back(planformat::writtenmode(e.mode));
     add(kind, std::move(fields));
 }
 
@@ -280,7 +259,7 @@ std::string rendered()
 void hardlinknote(const entry &e)
 {
     if (!e.sameas.empty())
-        add("#", {"# " + field(e.path) + " is a hard link of " + field(e.sameas) +
+        add("#", {"# " + written(e.path) + " is a hard link of " + written(e.sameas) +
                   " in the stage: copied as a file of its own"});
 }
 
@@ -295,7 +274,7 @@ void planb()
         if (e.path.empty())
             addowned("d", {"makehome", ""}, e);
         else
-            addowned("d", {"makesubdir", field(e.path)}, e);
+            addowned("d", {"makesubdir", written(e.path)}, e);
     }
     for (const entry &e : entries) {
         if (e.type == 'd')
@@ -304,15 +283,15 @@ void planb()
             fault(e.path, "plan B puts files and links in subdirectories of its home only");
             continue;
         }
-        const std::string subdir = field(parent(e.path));
-        const std::string name = field(base(e.path));
+        const std::string subdir = written(parent(e.path));
+        const std::string name = written(base(e.path));
         hardlinknote(e);
         if (e.type == 'l') {
-            add("-", {"linkinto", subdir, name, field(e.target)});
+            add("-", {"linkinto", subdir, name, written(e.target)});
         } else {
             addowned("-", {"copyinto", subdir, name}, e);
             rows.back().fields.push_back("<");
-            rows.back().fields.push_back(field(e.path));
+            rows.back().fields.push_back(written(e.path));
         }
     }
 }
@@ -332,31 +311,31 @@ void plana()
         return;
     }
     add("#", {"# Plan A of a staged tree, made by planscan: start installer in the stage."});
-    add("=", {"home", "=", "opendir", field(planahome)});
+    add("=", {"home", "=", "opendir", written(planahome)});
     std::map<std::string, std::string> handles = {{"", "home"}};
     for (const entry &e : entries) {
         if (e.type != 'd' || e.path.empty())
             continue;
-        addowned("d", {"makedir", handles[parent(e.path)], field(base(e.path))}, e);
+        addowned("d", {"makedir", handles[parent(e.path)], written(base(e.path))}, e);
         if (parents.contains(e.path)) {
             const std::string h = "d" + std::to_string(handles.size());
             handles[e.path] = h;
-            add("=", {h, "=", "opensubdir", "home", field(e.path)});
+            add("=", {h, "=", "opensubdir", "home", written(e.path)});
         }
     }
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
-        const std::string subdir = parent(e.path).empty() ? "-" : field(parent(e.path));
-        const std::string name = field(base(e.path));
+        const std::string subdir = parent(e.path).empty() ? "-" : written(parent(e.path));
+        const std::string name = written(base(e.path));
         hardlinknote(e);
         if (e.type == 'l') {
-            add("-", {"makelink", "home", subdir, name, field(e.target)});
+            add("-", {"makelink", "home", subdir, name, written(e.target)});
         } else {
             addowned("-", {"copyfile", "home", subdir, name}, e);
             if (e.path != base(e.path)) {
                 rows.back().fields.push_back("<");
-                rows.back().fields.push_back(field(e.path));
+                rows.back().fields.push_back(written(e.path));
             }
         }
     }

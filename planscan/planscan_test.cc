@@ -114,8 +114,9 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readfile(out), readfile(err)};
     }
 
-    // Names with blanks, quotes, backslashes, "??", a "#" and bytes above 0x7f; links
-    // relative, absolute and dangling; one file under two names.
+    // Names with blanks, quotes, backslashes, "??", a "#", bytes above 0x7f and the
+    // plan's marks "=", "-" and "<"; links relative, absolute and dangling; one file
+    // under two names.
     void oddtree()
     {
         dir_("bin", 0755);
@@ -131,6 +132,8 @@ protected:
         link("/usr/bin/env", "bin/abs");
         link("no such file", "bin/dangling");
         link("a b", "bin/rel");
+        dir_("=", 0755);
+        link("<", "=/-");
         dir_("empty", 0700);
         dir_("odd dir", 0750);
         dir_("odd dir/sub", 02755);
@@ -153,11 +156,13 @@ TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
         o.out,
         "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
         "makehome                 -1 -1 0755\n"
+        "makesubdir \"=\"           -1 -1 0755\n"
         "makesubdir bin           -1 -1 0755\n"
         "makesubdir empty         -1 -1 0700\n"
         "makesubdir \"odd dir\"     -1 -1 0750\n"
         "makesubdir \"odd dir/sub\" -1 -1 02755\n"
         "makesubdir sbin          -1 -1 0755\n"
+        "linkinto \"=\"           \"-\"         \"<\"\n"
         "copyinto bin           \"\\\"lead\"    -1 -1 0644  < bin/\"lead\n"
         "copyinto bin           \"#hash\"     -1 -1 0644  < \"bin/#hash\"\n"
         "copyinto bin           \"a b\"       -1 -1 0755  < \"bin/a b\"\n"
@@ -185,12 +190,14 @@ TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
         o.out,
         "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
         "home = opendir    \"/opt/odd pkg\"\n"
+        "makedir home \"=\"       -1 -1 0755\n"
         "makedir home bin       -1 -1 0755\n"
         "makedir home empty     -1 -1 0700\n"
         "makedir home \"odd dir\" -1 -1 0750\n"
         "d1   = opensubdir home \"odd dir\"\n"
         "makedir d1   sub       -1 -1 02755\n"
         "makedir home sbin      -1 -1 0755\n"
+        "makelink home \"=\"           \"-\"         \"<\"\n"
         "copyfile home bin           \"\\\"lead\"    -1 -1 0644  < bin/\"lead\n"
         "copyfile home bin           \"#hash\"     -1 -1 0644  < \"bin/#hash\"\n"
         "copyfile home bin           \"a b\"       -1 -1 0755  < \"bin/a b\"\n"
