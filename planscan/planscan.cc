@@ -363,7 +363,7 @@ bool options(int argc, char **argv)
     if (stage == nullptr)
         return usage();
     if (planahome != nullptr && planahome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME %s is not an absolute path\n", planahome);
+        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
         return false;
     }
     return true;

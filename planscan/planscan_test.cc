@@ -412,7 +412,7 @@ TEST_F(Planscan, RefusesWrongArguments)
         EXPECT_EQ(o.out, "");
     }
     const Outcome relative = scan({"--plan-a", "opt/x", stage.string()});
-    EXPECT_EQ(relative.err, "planscan: HOME opt/x is not an absolute path\n");
+    EXPECT_EQ(relative.err, "planscan: HOME must be an absolute path: opt/x\n");
     EXPECT_EQ(relative.status, 2);
     EXPECT_EQ(relative.out, "");
 }
