@@ -2,11 +2,13 @@
 # Runs a tool in a private mount namespace with a fresh tmpfs on /usr/local and records what it did.
 # Usage: sandbox.sh WORK TOOL — see tests/sandbox.h for the files it reads from and writes to WORK.
 #
-# WORK holds: src/ (the start directory), setup and between (shell run as root inside the
-# namespace, in WORK/src), opts (shell assignments: size, runs, user, strace, strace1, start,
-# fsize, args, preload; strace1, when set, traces run 1 in place of strace).
-# It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; root/ is a copy
-# of /usr/local after the last run; san/ holds the reports of a sanitizer build's tool, if any.
+# WORK holds: src/ (the start directory), setup, between and after (shell run as root inside the
+# namespace, in WORK/src: before run 1, between runs, after the last run), opts (shell assignments:
+# size, runs, user, strace, strace1, start, fsize, args, preload; strace1, when set, traces run 1
+# in place of strace).
+# It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; after.out and
+# after.rc, what after printed and its status; root/ is a copy of /usr/local after the last run;
+# san/ holds the reports of a sanitizer build's tool, if any.
 set -u
 work=$1
 tool=$2
@@ -78,6 +80,11 @@ for n in $(seq 1 "$runs"); do
         . "$work/between" || exit 93
     fi
 done
+if [ -f "$work/after" ]; then
+    # shellcheck disable=SC1091
+    (cd "$work/src" && . "$work/after") >"$work/after.out" 2>&1
+    echo $? >"$work/after.rc"
+fi
 mkdir -p "$work/root" && cp -a /usr/local/. "$work/root/"
 # background programs started by setup must not keep the namespace alive
 for job in $(jobs -p); do kill "$job" 2>/dev/null; done
