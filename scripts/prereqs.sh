@@ -19,6 +19,7 @@ prereq_table=(
     dpkg-deb                   dpkg
     lintian                    lintian
     dpkg-scanpackages          dpkg-dev
+    apt-get                    apt
 )
 
 # Whether what a row of the table looks for is here.

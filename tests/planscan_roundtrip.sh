@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A staged tree of odd names, links and hard links scanned into both plans: plangen builds them, the
+# listings show the stage, and install and installer put it in place exactly, replacing the links and
+# files they find in the way. Usage: planscan_roundtrip.sh SOURCE_DIR PLANSCAN
+set -euo pipefail
+src=$1
+planscan=$2
+scratch=$(mktemp -d /tmp/planscan-roundtrip.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+# shellcheck source=tests/stagecheck.sh
+. "$src/tests/stagecheck.sh"
+
+# Names with blanks, a tab, quotes, backslashes, "??", a "#", bytes above 0x7f and the plan's
+# marks; links relative, absolute and dangling; one file under two names; owners, set-id bits.
+stage=$scratch/stage
+mkdir "$stage"
+(
+    cd "$stage"
+    umask 022
+    mkdir bin empty "odd dir" "odd dir/sub" sbin =
+    for name in "a b" '"lead' '#hash' $'gr\xc3\xbc\xc3\x9f' $'\xffname' $'tab\there' \
+        'we"ird\name' 'what??=' tool; do
+        printf '%s\n' "$name" >"bin/$name"
+    done
+    printf '.TH PAGE 1\n' >"odd dir/sub/page.1"
+    ln -s /usr/bin/env bin/abs
+    ln -s "no such file" bin/dangling
+    ln -s "a b" bin/rel
+    ln -s "<" =/-
+    ln bin/tool sbin/tool
+    chown 1234:5678 'bin/we"ird\name'
+    chgrp 50 "odd dir/sub"
+    chmod 0700 empty
+    chmod 0750 "odd dir"
+    chmod 02755 "odd dir/sub"
+    chmod 0755 "bin/a b" bin/tool
+    chmod 0600 $'bin/\xffname'
+    chmod 04750 'bin/we"ird\name'
+)
+"$planscan" --owners "$stage" >"$scratch/b.plan"
+"$planscan" --owners --plan-a /usr/local "$stage" >"$scratch/a.plan"
+buildtools "$scratch/a.plan" "$scratch/b.plan" planview homeview installer install_tool
+bin=$scratch/build/bin
+
+# The listing of the stage below /usr/local in the plans' order: directories, then files and
+# links, each in the byte order of their paths; a copy shows its source, a link its target.
+listing() {
+    local path mode uid gid
+    echo " type/mode    owner    group path"
+    while IFS= read -r -d '' path; do
+        read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
+        printf '%s %8s %8s %s\n' "$mode" "$uid" "$gid" "/usr/local${path:+/$path}"
+    done < <(cd "$stage" && find . -mindepth "$1" -type d -printf '%P\0' | LC_ALL=C sort -z)
+    while IFS= read -r -d '' path; do
+        if [ -L "$stage/$path" ]; then
+            printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$path" "$(readlink "$stage/$path")"
+        else
+            read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
+            printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" "$path" "$path"
+        fi
+    done < <(cd "$stage" && find . ! -type d -printf '%P\0' | LC_ALL=C sort -z)
+}
+same "homeview's listing" "$(listing 0)" "$("$bin/homeview")"
+same "planview's listing" "$(listing 1)" "$("$bin/planview")"
+
+# Between the runs a link of the plan is made a link to a directory, and a file a link to another
+# file: the second run replaces both and writes through neither.
+for tool in install installer; do
+    work=$scratch/$tool
+    mkdir "$work"
+    cat >"$work/between" <<'EOF'
+mkdir /usr/local/elsewhere && ln -sfn /usr/local/elsewhere /usr/local/bin/rel &&
+    echo victim >/usr/local/victim && ln -sf /usr/local/victim /usr/local/bin/tool
+EOF
+    installin "$work" "$tool" "$stage"
+    depth=1
+    [ "$tool" = install ] && depth=0
+    same "the tree $tool left" "$( (tree "$stage" "$depth"
+        echo "d 0755 0:0 ./elsewhere"
+        echo "f 0644 0:0 7 ./victim") | LC_ALL=C sort)" "$(tree "$work/root" "$depth")"
+    samebytes "$stage" "$work/root"
+    same "the file behind the link that $tool replaced" victim "$(cat "$work/root/victim")"
+done
+
+[ "$failed" -eq 0 ] && echo "the scanned plans list and install the stage as it is"
+exit "$failed"

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Real Debian packages put in place from the plans of their stages: fetches them with apt-get download,
+# stages each with dpkg-deb -x, scans it, builds the tools with its plans, installs in the sandbox and
+# checks the tree against the stage and an installed program's words. Usage: realpackages.sh SOURCE_DIR PLANSCAN
+set -euo pipefail
+src=$1
+planscan=$2
+
+# Outside CI a machine that cannot run the test skips it, saying why; under CI it fails.
+cannot() {
+    if [ "${CI:-}" = true ]; then
+        echo "cannot run under CI: $1" >&2
+        exit 1
+    fi
+    echo "skipped: $1"
+    exit 77
+}
+for tool in apt-get dpkg-deb unshare cmake; do
+    command -v "$tool" >/dev/null || cannot "$tool is missing"
+done
+[ "$(id -u)" -eq 0 ] || cannot "needs root (the stages' owners, the sandbox's mounts)"
+
+scratch=$(mktemp -d /tmp/realpackages.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+# shellcheck source=tests/stagecheck.sh
+. "$src/tests/stagecheck.sh"
+
+# Each stage: its name and the packages unpacked into it together. hello has 42 catalogs of one
+# name; liblz4-1 a library with its soname link, lz4 a program with alias links; at a set-id
+# program of the daemon user, spool directories of that user four levels down, three files atd.
+stages=(
+    hello "hello"
+    lz4 "liblz4-1 lz4"
+    at "at"
+)
+packages=$(printf '%s\n' "${stages[@]}" | awk 'NR % 2 == 0' | tr '\n' ' ')
+
+# shellcheck disable=SC2086  # the list of packages, split at blanks
+fetch() { (cd "$scratch/debs" && apt-get -q -o APT::Sandbox::User=root "$@" download $packages); }
+mkdir "$scratch/debs"
+if ! fetch >"$scratch/fetch.log" 2>&1; then
+    # no package lists on this machine (a fresh root has none): lists of the test's own
+    lists=(-o Dir::State::Lists="$scratch/lists" -o Dir::Cache="$scratch/cache")
+    mkdir -p "$scratch/lists/partial" "$scratch/cache/archives/partial"
+    { apt-get -q -o APT::Sandbox::User=root "${lists[@]}" update && fetch "${lists[@]}"; } \
+        >"$scratch/fetch.log" 2>&1 ||
+        cannot "the package archive cannot be reached: $(grep -E '^(E|W):' "$scratch/fetch.log" | head -n 1)"
+fi
+
+# What the installed programs of a stage say, shell run in the sandbox after the last run, and
+# what they must say. hello finds its catalogs where it was built to look for them.
+check() {
+    case $1 in
+    hello)
+        echo 'mount --bind /usr/local/usr/share/locale /usr/share/locale &&
+            LANGUAGE=de LC_ALL=C.UTF-8 /usr/local/usr/bin/hello'
+        ;;
+    lz4)
+        # the library the programs load is the installed one, through its soname link
+        printf 'lib=%q\n' "/usr/local/$(cd "$2" && find usr -name liblz4.so.1 -printf '%h')"
+        # shellcheck disable=SC2016  # expanded in the sandbox
+        echo 'LD_TRACE_LOADED_OBJECTS=1 LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
+                grep -o "liblz4\.so\.1 => [^ ]*"
+            echo real packages | LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
+                LD_LIBRARY_PATH=$lib /usr/local/usr/bin/unlz4
+            echo real packages | LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
+                LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4cat'
+        ;;
+    at) echo '/usr/local/usr/bin/atq -V 2>&1 | head -n 1' ;;
+    esac
+}
+said() {
+    local version
+    case $1 in
+    hello) echo "Hallo, Welt!" ;;
+    lz4) printf '%s\n' "liblz4.so.1 => /usr/local/$(cd "$2" && find usr -name liblz4.so.1)" \
+        "real packages" "real packages" ;;
+    at)
+        version=$(dpkg-deb -f "$scratch"/debs/at_*.deb Version)
+        version=${version#*:}
+        echo "at version ${version%%-*}"
+        ;;
+    esac
+}
+
+for ((i = 0; i < ${#stages[@]}; i += 2)); do
+    name=${stages[i]}
+    dir=$scratch/$name
+    stage=$dir/stage
+    mkdir -p "$stage"
+    for package in ${stages[i + 1]}; do
+        dpkg-deb -x "$scratch"/debs/"${package}"_*.deb "$stage"
+    done
+    "$planscan" --owners "$stage" >"$dir/b.plan"
+    tools=(install_tool)
+    plana=$src/plana/plana.plan
+    if why=$("$planscan" --owners --plan-a /usr/local "$stage" 2>&1 >"$dir/a.plan"); then
+        tools+=(installer) plana=$dir/a.plan note="put in place by install and by installer"
+    else
+        note="put in place by install; not by installer, ${why#"$stage": }"
+    fi
+    buildtools "$plana" "$dir/b.plan" "${tools[@]}" || { failed=1; continue; }
+    for tool in "${tools[@]}"; do
+        tool=${tool%_tool}
+        work=$dir/$tool
+        mkdir "$work"
+        check "$name" "$stage" >"$work/after"
+        installin "$work" "$tool" "$stage"
+        # installer opens its home, plan B makes it: only install gives it the stage's mode
+        depth=1
+        [ "$tool" = install ] && depth=0
+        same "$name: the tree $tool left" "$(tree "$stage" "$depth")" "$(tree "$work/root" "$depth")"
+        samebytes "$stage" "$work/root"
+        same "$name: what the programs installed by $tool say" "$(said "$name" "$stage")" \
+            "$(cat "$work/after.out")"
+    done
+    echo "$name ($(grep -c . "$dir/b.plan") lines of plan B, $(cd "$stage" && find . | wc -l) paths): $note"
+done
+
+[ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run"
+exit "$failed"
