@@ -135,12 +135,13 @@ void scan(const std::string &path, const struct stat &st)
         entries.push_back(e);
         return;
     }
-    for (const refusal &r : refused) {
-        if ((st.st_mode & S_IFMT) == r.type) {
-            fault(path,
-                  std::string("is ") + r.what + ": a plan makes directories, files and links only");
-            return;
-        }
+    const refusal *r = std::find_if(std::begin(refused), std::end(refused), [&](const refusal &k) {
+        return (st.st_mode & S_IFMT) == k.type;
+    });
+    if (r != std::end(refused)) {
+        fault(path,
+              std::string("is ") + r->what + ": a plan makes directories, files and links only");
+        return;
     }
     if (st.st_nlink < 2)
         e.file = {};
@@ -156,6 +157,7 @@ void scandir(const std::string &path)
     }
     std::vector<std::string> names;
     errno = 0;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
     while (const dirent *d = readdir(dir)) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
             names.emplace_back(d->d_name);
@@ -169,7 +171,10 @@ void scandir(const std::string &path)
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        const std::string sub = path.empty() ? name : path + "/" + name;
+        std::string sub = path;
+        if (!sub.empty())
+            sub += '/';
+        sub += name;
         struct stat st {};
         if (lstat(onstage(sub).c_str(), &st) == -1)
             fault(sub, std::string("cannot read: ") + std::strerror(errno));
