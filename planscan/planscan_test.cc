@@ -123,6 +123,7 @@ protected:
         file("bin/a b", 0755, "#!/bin/sh\necho blank\n");
         file("bin/\"lead", 0644);
         file("bin/#hash", 0644);
+        file("bin/back\\ slash", 0644);
         file("bin/gr\xc3\xbc\xc3\x9f", 0644);
         file("bin/\xffname", 0600);
         file("bin/tab\there", 0644);
@@ -162,22 +163,23 @@ TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
         "makesubdir \"odd dir\"     -1 -1 0750\n"
         "makesubdir \"odd dir/sub\" -1 -1 02755\n"
         "makesubdir sbin          -1 -1 0755\n"
-        "linkinto \"=\"           \"-\"         \"<\"\n"
-        "copyinto bin           \"\\\"lead\"    -1 -1 0644  < bin/\"lead\n"
-        "copyinto bin           \"#hash\"     -1 -1 0644  < \"bin/#hash\"\n"
-        "copyinto bin           \"a b\"       -1 -1 0755  < \"bin/a b\"\n"
-        "linkinto bin           abs         /usr/bin/env\n"
-        "linkinto bin           dangling    \"no such file\"\n"
-        "copyinto bin           gr\xc3\xbc\xc3\x9f      -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
-        "linkinto bin           rel         \"a b\"\n"
-        "copyinto bin           \"tab\there\"  -1 -1 0644  < \"bin/tab\there\"\n"
-        "copyinto bin           tool        -1 -1 0755  < bin/tool\n"
-        "copyinto bin           we\"ird\\name -1 -1 04755 < bin/we\"ird\\name\n"
-        "copyinto bin           what?\?=     -1 -1 0644  < bin/what?\?=\n"
-        "copyinto bin           \xffname       -1 -1 0600  < bin/\xffname\n"
-        "copyinto \"odd dir/sub\" page.1      -1 -1 0644  < \"odd dir/sub/page.1\"\n"
+        "linkinto \"=\"           \"-\"            \"<\"\n"
+        "copyinto bin           \"\\\"lead\"       -1 -1 0644  < bin/\"lead\n"
+        "copyinto bin           \"#hash\"        -1 -1 0644  < \"bin/#hash\"\n"
+        "copyinto bin           \"a b\"          -1 -1 0755  < \"bin/a b\"\n"
+        "linkinto bin           abs            /usr/bin/env\n"
+        "copyinto bin           \"back\\\\ slash\" -1 -1 0644  < \"bin/back\\\\ slash\"\n"
+        "linkinto bin           dangling       \"no such file\"\n"
+        "copyinto bin           gr\xc3\xbc\xc3\x9f         -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
+        "linkinto bin           rel            \"a b\"\n"
+        "copyinto bin           \"tab\there\"     -1 -1 0644  < \"bin/tab\there\"\n"
+        "copyinto bin           tool           -1 -1 0755  < bin/tool\n"
+        "copyinto bin           we\"ird\\name    -1 -1 04755 < bin/we\"ird\\name\n"
+        "copyinto bin           what?\?=        -1 -1 0644  < bin/what?\?=\n"
+        "copyinto bin           \xffname          -1 -1 0600  < bin/\xffname\n"
+        "copyinto \"odd dir/sub\" page.1         -1 -1 0644  < \"odd dir/sub/page.1\"\n"
         "# sbin/tool is a hard link of bin/tool in the stage: copied as a file of its own\n"
-        "copyinto sbin          tool        -1 -1 0755  < sbin/tool\n");
+        "copyinto sbin          tool           -1 -1 0755  < sbin/tool\n");
 }
 
 TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
@@ -197,22 +199,23 @@ TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
         "d1   = opensubdir home \"odd dir\"\n"
         "makedir d1   sub       -1 -1 02755\n"
         "makedir home sbin      -1 -1 0755\n"
-        "makelink home \"=\"           \"-\"         \"<\"\n"
-        "copyfile home bin           \"\\\"lead\"    -1 -1 0644  < bin/\"lead\n"
-        "copyfile home bin           \"#hash\"     -1 -1 0644  < \"bin/#hash\"\n"
-        "copyfile home bin           \"a b\"       -1 -1 0755  < \"bin/a b\"\n"
-        "makelink home bin           abs         /usr/bin/env\n"
-        "makelink home bin           dangling    \"no such file\"\n"
-        "copyfile home bin           gr\xc3\xbc\xc3\x9f      -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
-        "makelink home bin           rel         \"a b\"\n"
-        "copyfile home bin           \"tab\there\"  -1 -1 0644  < \"bin/tab\there\"\n"
-        "copyfile home bin           tool        -1 -1 0755  < bin/tool\n"
-        "copyfile home bin           we\"ird\\name -1 -1 04755 < bin/we\"ird\\name\n"
-        "copyfile home bin           what?\?=     -1 -1 0644  < bin/what?\?=\n"
-        "copyfile home bin           \xffname       -1 -1 0600  < bin/\xffname\n"
-        "copyfile home \"odd dir/sub\" page.1      -1 -1 0644  < \"odd dir/sub/page.1\"\n"
+        "makelink home \"=\"           \"-\"            \"<\"\n"
+        "copyfile home bin           \"\\\"lead\"       -1 -1 0644  < bin/\"lead\n"
+        "copyfile home bin           \"#hash\"        -1 -1 0644  < \"bin/#hash\"\n"
+        "copyfile home bin           \"a b\"          -1 -1 0755  < \"bin/a b\"\n"
+        "makelink home bin           abs            /usr/bin/env\n"
+        "copyfile home bin           \"back\\\\ slash\" -1 -1 0644  < \"bin/back\\\\ slash\"\n"
+        "makelink home bin           dangling       \"no such file\"\n"
+        "copyfile home bin           gr\xc3\xbc\xc3\x9f         -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
+        "makelink home bin           rel            \"a b\"\n"
+        "copyfile home bin           \"tab\there\"     -1 -1 0644  < \"bin/tab\there\"\n"
+        "copyfile home bin           tool           -1 -1 0755  < bin/tool\n"
+        "copyfile home bin           we\"ird\\name    -1 -1 04755 < bin/we\"ird\\name\n"
+        "copyfile home bin           what?\?=        -1 -1 0644  < bin/what?\?=\n"
+        "copyfile home bin           \xffname          -1 -1 0600  < bin/\xffname\n"
+        "copyfile home \"odd dir/sub\" page.1         -1 -1 0644  < \"odd dir/sub/page.1\"\n"
         "# sbin/tool is a hard link of bin/tool in the stage: copied as a file of its own\n"
-        "copyfile home sbin          tool        -1 -1 0755  < sbin/tool\n");
+        "copyfile home sbin          tool           -1 -1 0755  < sbin/tool\n");
 }
 
 // Plan A reaches a file at the top of the stage by HOME's handle; its source is its name.

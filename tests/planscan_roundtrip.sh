@@ -19,7 +19,7 @@ mkdir "$stage"
     cd "$stage"
     umask 022
     mkdir bin empty "odd dir" "odd dir/sub" sbin =
-    for name in "a b" '"lead' '#hash' $'gr\xc3\xbc\xc3\x9f' $'\xffname' $'tab\there' \
+    for name in "a b" '"lead' '#hash' 'back\ slash' $'gr\xc3\xbc\xc3\x9f' $'\xffname' $'tab\there' \
         'we"ird\name' 'what??=' tool; do
         printf '%s\n' "$name" >"bin/$name"
     done

@@ -27,11 +27,12 @@ failed=0
 . "$src/tests/stagecheck.sh"
 
 # Each stage: its name and the packages unpacked into it together. hello has 42 catalogs of one
-# name; liblz4-1 a library with its soname link, lz4 a program with alias links; at a set-id
-# program of the daemon user, spool directories of that user four levels down, three files atd.
+# name; liblz4-1 a library with its soname link, lz4 and zstd programs with alias links, zstd
+# one that loads the library; at a set-id program of the daemon user, spool directories of that
+# user four levels down, three files named atd.
 stages=(
     hello "hello"
-    lz4 "liblz4-1 lz4"
+    lz4 "liblz4-1 lz4 zstd"
     at "at"
 )
 packages=$(printf '%s\n' "${stages[@]}" | awk 'NR % 2 == 0' | tr '\n' ' ')
@@ -45,7 +46,8 @@ if ! fetch >"$scratch/fetch.log" 2>&1; then
     mkdir -p "$scratch/lists/partial" "$scratch/cache/archives/partial"
     { apt-get -q -o APT::Sandbox::User=root "${lists[@]}" update && fetch "${lists[@]}"; } \
         >"$scratch/fetch.log" 2>&1 ||
-        cannot "the package archive cannot be reached: $(grep -E '^(E|W):' "$scratch/fetch.log" | head -n 1)"
+        cannot "the package archive cannot be reached: $({ grep '^E:' "$scratch/fetch.log" ||
+            cat "$scratch/fetch.log"; } | tail -n 1)"
 fi
 
 # What the installed programs of a stage say, shell run in the sandbox after the last run, and
@@ -57,15 +59,15 @@ check() {
             LANGUAGE=de LC_ALL=C.UTF-8 /usr/local/usr/bin/hello'
         ;;
     lz4)
-        # the library the programs load is the installed one, through its soname link
+        # the library zstd loads is the installed one, through its soname link
         printf 'lib=%q\n' "/usr/local/$(cd "$2" && find usr -name liblz4.so.1 -printf '%h')"
         # shellcheck disable=SC2016  # expanded in the sandbox
-        echo 'LD_TRACE_LOADED_OBJECTS=1 LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
+        echo 'LD_TRACE_LOADED_OBJECTS=1 LD_LIBRARY_PATH=$lib /usr/local/usr/bin/zstd |
                 grep -o "liblz4\.so\.1 => [^ ]*"
-            echo real packages | LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
-                LD_LIBRARY_PATH=$lib /usr/local/usr/bin/unlz4
-            echo real packages | LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4 |
-                LD_LIBRARY_PATH=$lib /usr/local/usr/bin/lz4cat'
+            for alias in unlz4 lz4cat zstdcat; do
+                echo real packages | /usr/local/usr/bin/lz4 |
+                    LD_LIBRARY_PATH=$lib /usr/local/usr/bin/$alias
+            done'
         ;;
     at) echo '/usr/local/usr/bin/atq -V 2>&1 | head -n 1' ;;
     esac
@@ -75,7 +77,7 @@ said() {
     case $1 in
     hello) echo "Hallo, Welt!" ;;
     lz4) printf '%s\n' "liblz4.so.1 => /usr/local/$(cd "$2" && find usr -name liblz4.so.1)" \
-        "real packages" "real packages" ;;
+        "real packages" "real packages" "real packages" ;;
     at)
         version=$(dpkg-deb -f "$scratch"/debs/at_*.deb Version)
         version=${version#*:}
