@@ -177,8 +177,9 @@ TEST(Install, ReplacesALinkOrAFifoAtATarget)
     const auto r = install(opts);
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);
-    EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
     EXPECT_EQ(sandbox::readfile(r.work / "victim"), "victim\n");
+    // a FIFO left in place would block the reads below
+    ASSERT_EQ(sandbox::describe(r.last().tree), planB(37));
     for (const char *f : {"bollard", "capstan"})
         EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + f),
                                        sandbox::readfile(sandbox::sample() / f)))
