@@ -553,17 +553,29 @@ TEST(Installer, TakenTemporaryNameIsDrawnAgain)
     EXPECT_NE(std::find(c.begin(), c.end(), "rename(\".installer-2\", \"gantry\") = 0"), c.end());
 }
 
-// The close of the input is the one result that is not examined.
-TEST(Installer, FailedCloseOfInputIsIgnored)
+// The closes of read-only descriptors, where nothing can be lost, are the
+// results that are not examined: the input of a copy, and man1 once makedir
+// has applied its owner and mode.
+TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options opts;
-    opts.setup = bases;
-    opts.strace = inject("close", R"(^close\(6\))", 1, "EIO");
-    const auto r = installer(opts);
-    EXPECT_EQ(r.last().err, "");
-    EXPECT_EQ(r.last().status, 0);
-    EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+    const int man1 = 8;  // the closes of fd 6 before it are the programs' inputs
+    for (const int occurrence : {1, man1}) {
+        SCOPED_TRACE(occurrence);
+        sandbox::Options opts;
+        opts.setup = bases;
+        opts.strace = inject("close", R"(^close\(6\))", occurrence, "EIO");
+        const auto r = installer(opts);
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+        const auto c = sandbox::calls(r.last().trace, "");
+        const auto failed = std::find_if(c.begin(), c.end(), [](const std::string &call) {
+            return call.ends_with("(INJECTED)");
+        });
+        ASSERT_NE(failed, c.end());
+        EXPECT_EQ(*(failed - 1), occurrence == man1 ? "fchmod(6, 0755) = 0" : "close(7) = 0");
+    }
 }
 
 // A target that is its source under another name is refused before anything is
