@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -68,6 +69,30 @@ std::string inject(const char *call, const char *pattern, int occurrence, const 
     return sandbox::inject(reference(), call, pattern, occurrence, error);
 }
 
+// The draw of a temporary name; the C library's own draws at start, if any, ask for other flags.
+const char *const draw = R"(^getrandom\(""\.\.\., 8, 0\))";
+
+// strace arguments that fail, with error, the first call named call after the
+// occurrence-th line of the clean trace that matches anchor.
+std::string injectafter(const char *anchor, int occurrence, const char *call, const char *error)
+{
+    const std::regex match(anchor);
+    std::map<std::string, int> counts;
+    int seen = 0;
+    std::istringstream lines(reference());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        const int k = ++counts[name];
+        if (seen == occurrence && name == call)
+            return std::string("-s 0 -e inject=") + call + ":error=" + error +
+                   ":when=" + std::to_string(k);
+        if (seen < occurrence && std::regex_search(line, match))
+            ++seen;
+    }
+    ADD_FAILURE() << "no " << call << " after " << anchor;
+    return "";
+}
+
 // Arguments are ignored: a request for help installs like any other run.
 TEST(Install, InstallsPlanB)
 {
@@ -88,9 +113,10 @@ TEST(Install, InstallsPlanB)
     }
 }
 
-// Existing directories are accepted and end at 02755; every target is
-// emptied and rewritten in place and ends with the plan's mode.
-TEST(Install, SecondRunRewritesInPlace)
+// Existing directories are accepted, keep their inodes and end at 02755; every
+// target is replaced by a new file with the plan's mode, so that a hard link to
+// an old target keeps the old bytes and mode.
+TEST(Install, SecondRunReplacesEachTarget)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
@@ -98,124 +124,358 @@ TEST(Install, SecondRunRewritesInPlace)
     opts.runs = 2;
     opts.between =
         "chmod 0777 /usr/local/bin\nchmod 0600 /usr/local/bin/davit\n"
+        "ln /usr/local/bin/davit /usr/local/davit.old\n"
         "chmod 04777 /usr/local/man/man5/halyard.5\necho rebuilt > davit\n";
     const auto r = install(opts);
     ASSERT_EQ(r.runs[0].status, 0);
     EXPECT_EQ(sandbox::describe(r.runs[0].tree), planB(37));
     EXPECT_EQ(r.runs[1].status, 0);
     EXPECT_EQ(r.runs[1].err, "");
-    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planB(37));
-    for (const auto &[path, entry] : r.runs[0].tree)
-        EXPECT_EQ(r.runs[1].tree.at(path).ino, entry.ino) << path;
+    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planB(37, {"f 0600 davit.old"}));
+    for (const auto &[path, entry] : r.runs[0].tree) {
+        if (entry.type == 'd')
+            EXPECT_EQ(r.runs[1].tree.at(path).ino, entry.ino) << path;
+        else
+            EXPECT_NE(r.runs[1].tree.at(path).ino, entry.ino) << path;
+    }
     EXPECT_EQ(r.content("bin/davit"), "rebuilt\n");
+    EXPECT_EQ(r.runs[1].tree.at("davit.old").ino, r.runs[0].tree.at("bin/davit").ino);
+    EXPECT_TRUE(
+        sandbox::samebytes(r.content("davit.old"), sandbox::readfile(sandbox::sample() / "davit")));
+}
+
+// A program that runs from its target is replaced, and the old process runs on
+// from its old file, which the replacement left without a name.
+TEST(Install, ReplacesARunningProgram)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup =
+        "mkdir -p /usr/local/bin && cp /bin/sleep /usr/local/bin/bollard\n"
+        "/usr/local/bin/bollard 60 &\n"
+        "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/bollard ]; do sleep 0.01; done\n";
+    opts.runs = 2;
+    opts.between = "kill -0 $! && readlink /proc/$!/exe > ../running\n";
+    const auto r = install(opts);
+    EXPECT_EQ(r.runs[0].err, "");
+    EXPECT_EQ(r.runs[0].status, 0);
+    EXPECT_EQ(sandbox::describe(r.runs[0].tree), planB(37));
+    EXPECT_EQ(sandbox::readfile(r.work / "running"), "/usr/local/bin/bollard (deleted)\n");
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/bollard"),
+                                   sandbox::readfile(sandbox::sample() / "bollard")));
+}
+
+// What stands at a target is replaced, never written: a symbolic link (its file
+// outside the tree keeps its bytes) and a FIFO (no one waits on it).
+TEST(Install, ReplacesALinkOrAFifoAtATarget)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup =
+        "echo victim > ../victim && mkdir -p /usr/local/bin\n"
+        "ln -s \"$(cd .. && pwd)/victim\" /usr/local/bin/bollard && mkfifo /usr/local/bin/capstan\n";
+    const auto r = install(opts);
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::readfile(r.work / "victim"), "victim\n");
+    // a FIFO left in place would block the reads below
+    ASSERT_EQ(sandbox::describe(r.last().tree), planB(37));
+    for (const char *f : {"bollard", "capstan"})
+        EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + f),
+                                       sandbox::readfile(sandbox::sample() / f)))
+            << f;
+}
+
+// A symbolic link where a directory is expected is followed when root or the
+// user running install owns it, and refused otherwise; a refused link's
+// directory stays as it was, with nothing written into it.
+TEST(Install, FollowsOnlyLinksOfRootOrItsUserAtDirectories)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *what;
+        const char *linkowner;  // of the link man -> share/man
+        const char *user;       // install runs as; home belongs to this user
+        const char *err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"root's link, run by root", "0", "", ""},
+        {"root's link, run by its user", "0", "65534", ""},
+        {"its user's link", "65534", "65534", ""},
+        {"another user's link, run by root", "65534", "",
+         "install: fatal: unable to switch to /usr/local/man: access denied\n"},
+        {"another user's link, run by a user", "1234", "65534",
+         "install: fatal: unable to switch to /usr/local/man: access denied\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.user = c.user;
+        opts.setup = "mkdir -p -m 0755 /usr/local/share/man && ln -s share/man /usr/local/man\n";
+        if (*c.user != '\0')
+            opts.setup += "chown -R " + std::string(c.user) + ":" + c.user + " /usr/local\n";
+        opts.setup += "chown -h " + std::string(c.linkowner) + " /usr/local/man\n";
+        const auto r = install(opts);
+        EXPECT_EQ(r.last().err, c.err);
+        const auto &tree = r.last().tree;
+        EXPECT_EQ(tree.at("man").type, 'l');
+        if (*c.err == '\0') {
+            EXPECT_EQ(r.last().status, 0);
+            EXPECT_EQ(tree.at("share/man").mode, 02755U);
+            EXPECT_EQ(tree.at("share/man/man5/halyard.5").mode, 0644U);
+            EXPECT_TRUE(sandbox::samebytes(r.content("share/man/man1/hawser.1"),
+                                           sandbox::readfile(sandbox::sample() / "hawser.1")));
+        } else {
+            EXPECT_EQ(r.last().status, 111);
+            EXPECT_EQ(sandbox::describe(tree),
+                      "d 2755 .\nd 2755 bin\nl 0777 man\nd 0755 share\nd 0755 share/man\n");
+        }
+    }
 }
 
 TEST(Install, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string nobody = "65534";
-    const std::string running =
-        "cp /bin/sleep bollard\nmkdir -p /usr/local/bin && cp /bin/sleep /usr/local/bin/bollard\n"
-        "/usr/local/bin/bollard 60 &\n"
-        "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/bollard ]; do sleep 0.01; done\n";
+    const std::string shortdraw = "-s 0 -e inject=getrandom:retval=4:when=" +
+                                  std::to_string(sandbox::callnumber(reference(), draw, 1));
     // clang-format off
     const sandbox::Failure cases[] = {
         {"M1", "chmod 0311 .", "", nobody, "",
          "install: fatal: unable to open current directory: access denied\n", "d 0755 .\n"},
         {"H1", "", inject("mkdir", R"(^mkdir\("/usr/local")", 1, "EROFS"), "", "",
          "install: fatal: unable to mkdir /usr/local: read-only file system\n", "d 0755 .\n"},
-        {"H2", "", inject("chown", R"(^chown\("/usr/local")", 1, "EPERM"), "", "",
+        {"H open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 1, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local: access denied\n", "d 0755 .\n"},
+        {"H open usr", "", inject("openat", R"(^openat\(\d+, "usr",)", 1, "EIO"), "", "",
+         "install: fatal: unable to switch to /usr/local: input/output error\n", "d 0755 .\n"},
+        {"H open local", "", inject("openat", R"(^openat\(\d+, "local",)", 1, "ENOENT"), "", "",
+         "install: fatal: unable to switch to /usr/local: file does not exist\n", "d 0755 .\n"},
+        {"H2", "", inject("fchown", R"(^fchown\()", 1, "EPERM"), "", "",
          "install: fatal: unable to chown /usr/local: permission denied\n", "d 0755 .\n"},
         {"H3", "", "", nobody, "",
          "install: fatal: unable to chmod /usr/local: permission denied\n", "d 0755 .\n"},
-        {"S1", "", inject("chdir", R"(^chdir\("/usr/local"\))", 1, "EACCES"), "", "",
+        {"S1 open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 2, "EMFILE"), "", "",
+         "install: fatal: unable to switch to /usr/local: process cannot open more files\n", planB(1)},
+        {"S1 open local", "", inject("openat", R"(^openat\(\d+, "local",)", 2, "EACCES"), "", "",
          "install: fatal: unable to switch to /usr/local: access denied\n", planB(1)},
+        {"S1 fchdir", "", inject("fchdir", R"(^fchdir\()", 1, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local: access denied\n", planB(1)},
+        {"S2 open home", "", inject("openat", R"(^openat\(\d+, "\.",)", 1, "EMFILE"), "", "",
+         "install: fatal: unable to mkdir /usr/local/bin: process cannot open more files\n", planB(1)},
+        {"S2 open man", "", inject("openat", R"(^openat\(\d+, "man",)", 2, "EACCES"), "", "",
+         "install: fatal: unable to mkdir /usr/local/man/man1: access denied\n", planB(3)},
         {"S2", "", "", "", "16m,nr_inodes=4",
          "install: fatal: unable to mkdir /usr/local/man/man5: out of disk space\n", planB(4)},
-        {"S3", "", inject("chown", R"(^chown\("man",)", 1, "EPERM"), "", "",
+        {"S open bin", "", inject("openat", R"(^openat\(\d+, "bin",)", 1, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local/bin: access denied\n",
+         planB(1, {"d 2700 bin"})},
+        {"S file at bin", "touch /usr/local/bin", "", "", "",
+         "install: fatal: unable to switch to /usr/local/bin: not a directory\n",
+         "d 2755 .\nf 0644 bin\n"},
+        {"S3", "", inject("fchown", R"(^fchown\()", 3, "EPERM"), "", "",
          "install: fatal: unable to chown /usr/local/man: permission denied\n",
          planB(2, {"d 2700 man"})},
-        {"S4", "", inject("chmod", R"(^chmod\("bin",)", 1, "EPERM"), "", "",
+        {"S4", "", inject("fchmod", R"(^fchmod\()", 2, "EPERM"), "", "",
          "install: fatal: unable to chmod /usr/local/bin: permission denied\n",
          planB(1, {"d 2700 bin"})},
         {"C1", "", inject("fchdir", R"(^fchdir\(3\))", 1, "EBADF"), "", "",
          "install: fatal: unable to switch back to source directory: file descriptor not open\n", planB(5)},
         {"C2", "rm capstan", "", "", "",
          "install: fatal: unable to read capstan: file does not exist\n", planB(6)},
-        {"C3", "", inject("chdir", R"(^chdir\("/usr/local"\))", 5, "ENOENT"), "", "",
+        {"C3 open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 6, "ENOENT"), "", "",
          "install: fatal: unable to switch to /usr/local: file does not exist\n", planB(5)},
-        {"C4", "touch /usr/local/bin", "", "", "",
-         "install: fatal: unable to switch to /usr/local/bin: not a directory\n",
-         "d 2755 .\nf 2755 bin\nd 2755 man\nd 2755 man/man1\nd 2755 man/man5\n"},
-        {"C5", running, "", "", "",
-         "install: fatal: unable to write .../bin/bollard: text busy\n",
-         planB(5, {"f 0755 bin/bollard"})},
-        {"C5", "", inject("openat", R"(^openat\(AT_FDCWD, "hawser.1", O_WRONLY)", 1, "EROFS"), "", "",
+        {"C3 open usr", "", inject("openat", R"(^openat\(\d+, "usr",)", 6, "EIO"), "", "",
+         "install: fatal: unable to switch to /usr/local: input/output error\n", planB(5)},
+        {"C3 open local", "", inject("openat", R"(^openat\(\d+, "local",)", 6, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local: access denied\n", planB(5)},
+        {"C4 open bin", "", inject("openat", R"(^openat\(\d+, "bin",)", 2, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local/bin: access denied\n", planB(5)},
+        {"C4 open man", "", inject("openat", R"(^openat\(\d+, "man",)", 4, "EIO"), "", "",
+         "install: fatal: unable to switch to /usr/local/man/man1: input/output error\n", planB(22)},
+        {"C4 open man1", "", inject("openat", R"(^openat\(\d+, "man1",)", 2, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local/man/man1: access denied\n", planB(22)},
+        {"C4 fchdir", "", inject("fchdir", R"(^fchdir\(6\))", 1, "EIO"), "", "",
+         "install: fatal: unable to switch to /usr/local/bin: input/output error\n", planB(5)},
+        {"C5 getrandom", "", inject("getrandom", draw, 1, "EIO"), "", "",
+         "install: fatal: unable to write .../bin/bollard: input/output error\n", planB(5)},
+        {"C5 getrandom short", "", shortdraw, "", "",
+         "install: fatal: unable to write .../bin/bollard: input/output error\n", planB(5)},
+        {"C5", "", inject("openat", R"(^openat\(AT_FDCWD, "\.install-)", 18, "EROFS"), "", "",
          "install: fatal: unable to write .../man/man1/hawser.1: read-only file system\n", planB(22)},
         {"C6", "head -c 200000 /dev/zero > bollard", "", "", "64k",
-         "install: fatal: unable to write .../bin/bollard: out of disk space\n",
-         planB(5, {"f 0600 bin/bollard"})},
+         "install: fatal: unable to write .../bin/bollard: out of disk space\n", planB(5)},
         {"C7", "rm davit && mkdir davit", "", "", "",
-         "install: fatal: unable to read davit: is a directory\n", planB(7, {"f 0600 bin/davit"})},
+         "install: fatal: unable to read davit: is a directory\n", planB(7)},
         {"C8", "", inject("write", R"(^write\(5,)", 1, "EDQUOT"), "", "",
-         "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n",
-         planB(5, {"f 0600 bin/bollard"})},
+         "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n", planB(5)},
         {"C9", "", inject("fsync", R"(^fsync\(5\))", 2, "EIO"), "", "",
-         "install: fatal: unable to write .../bin/capstan: input/output error\n",
-         planB(6, {"f 0600 bin/capstan"})},
-        {"C10", "", inject("close", R"(^close\(5\))", 1, "ENOSPC"), "", "",
-         "install: fatal: unable to write .../bin/bollard: out of disk space\n",
-         planB(5, {"f 0600 bin/bollard"})},
-        {"C11", "", inject("chown", R"(^chown\("halyard.5",)", 1, "EPERM"), "", "",
-         "install: fatal: unable to chown .../man/man5/halyard.5: permission denied\n",
-         planB(36, {"f 0600 man/man5/halyard.5"})},
-        {"C12", "", inject("chmod", R"(^chmod\("bollard",)", 1, "EPERM"), "", "",
-         "install: fatal: unable to chmod .../bin/bollard: permission denied\n",
-         planB(5, {"f 0600 bin/bollard"})},
+         "install: fatal: unable to write .../bin/capstan: input/output error\n", planB(6)},
+        {"C11", "", inject("fchown", R"(^fchown\(5,)", -1, "EPERM"), "", "",
+         "install: fatal: unable to chown .../man/man5/halyard.5: permission denied\n", planB(36)},
+        {"C12", "", inject("fchmod", R"(^fchmod\(5,)", 1, "EPERM"), "", "",
+         "install: fatal: unable to chmod .../bin/bollard: permission denied\n", planB(5)},
+        {"C10", "", injectafter(R"(^fchmod\(5,)", 1, "close", "ENOSPC"), "", "",
+         "install: fatal: unable to write .../bin/bollard: out of disk space\n", planB(5)},
+        {"C rename", "", inject("rename", R"(^rename\()", 1, "EIO"), "", "",
+         "install: fatal: unable to write .../bin/bollard: input/output error\n", planB(5)},
+        {"C directory at the target", "mkdir -p /usr/local/bin/bollard", "", "", "",
+         "install: fatal: unable to write .../bin/bollard: is a directory\n",
+         planB(5, {"d 0755 bin/bollard"})},
     };
     // clang-format on
     sandbox::expectfailures(sandbox::bin("install"), sandbox::sample(), cases, 111);
 }
 
-// A target whose copy failed keeps what reached it, and its source is unharmed.
-TEST(Install, FullDiskKeepsAPrefix)
+// A full disk stops the copy: the new file is removed, an old target keeps all
+// its bytes and its mode, and the source is unharmed.
+TEST(Install, FullDiskKeepsTheOldTargetAndNoTemporaryFile)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
-    opts.setup = "head -c 200000 /dev/urandom > bollard";
+    opts.setup =
+        "head -c 200000 /dev/urandom > bollard\n"
+        "mkdir -p /usr/local/bin && echo old > /usr/local/bin/bollard && chmod 0700 /usr/local/bin/bollard\n";
     opts.size = "64k";
     const auto r = install(opts);
+    EXPECT_EQ(r.last().err, "install: fatal: unable to write .../bin/bollard: out of disk space\n");
     ASSERT_EQ(r.last().status, 111);
-    const std::string source = sandbox::readfile(r.work / "src" / "bollard");
-    const std::string target = r.content("bin/bollard");
-    EXPECT_EQ(source.size(), 200000u);
-    EXPECT_GT(target.size(), 0u);
-    EXPECT_LT(target.size(), source.size());
-    EXPECT_EQ(source.substr(0, target.size()), target);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planB(5, {"f 0700 bin/bollard"}));
+    EXPECT_EQ(r.content("bin/bollard"), "old\n");
+    EXPECT_EQ(sandbox::readfile(r.work / "src" / "bollard").size(), 200000u);
 }
 
-// The mask is set before anything is made; one copy, call by call.
+// A temporary name that is taken is drawn again; a name that is taken at every
+// draw ends the copy with its report, and nothing of another's is removed.
+TEST(Install, DrawsAnotherNameWhenOneIsTaken)
+{
+    REQUIRE_SANDBOX();
+    const int k = sandbox::callnumber(reference(), R"(^openat\(AT_FDCWD, "\.install-)", 1);
+    ASSERT_GT(k, 0);
+    sandbox::Options once;
+    once.strace = "-s 0 -e inject=openat:error=EEXIST:when=" + std::to_string(k);
+    const auto r = install(once);
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
+    const auto c = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    EXPECT_EQ(std::count_if(c.begin(), c.end(),
+                            [](const std::string &l) { return l.starts_with("getrandom("); }),
+              static_cast<long>(files.size()) + 1);
+
+    sandbox::Options always;
+    always.strace = "-s 0 -e inject=openat:error=EEXIST:when=" + std::to_string(k) + "+";
+    const auto a = install(always);
+    EXPECT_EQ(a.last().err,
+              "install: fatal: unable to write .../bin/bollard: file already exists\n");
+    EXPECT_EQ(a.last().status, 111);
+    EXPECT_EQ(sandbox::describe(a.last().tree), planB(5));
+    EXPECT_EQ(a.last().trace.find("unlink"), std::string::npos);
+}
+
+// A failed close of a directory or of an input loses nothing written: the
+// plan goes on and completes.
+TEST(Install, FailedClosesOfReadDescriptorsAreHarmless)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *what;
+        const char *anchor;  // the close right after the first line that matches
+        int occurrence;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a name on the way to home", R"(^openat\(\d+, "usr",)", 1},
+        {"home after its mode", R"(^fchmod\()", 1},
+        {"home once the parent of bin is open", R"(^openat\(\d+, "\.",)", 1},
+        {"the parent of bin once bin is open", R"(^mkdirat\()", 1},
+        {"bin after its mode", R"(^fchmod\()", 2},
+        {"bin once entered for a copy", R"(^fchdir\(6\))", 1},
+        {"the input after the copy", R"(^read\(4, "", 8192\))", 1},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.strace = injectafter(c.anchor, c.occurrence, "close", "EIO");
+        const auto r = install(opts);
+        EXPECT_TRUE(std::regex_search(r.last().trace,
+                                      std::regex(R"((^|\n)close\(\d+\) += -1 EIO .*\(INJECTED\))")))
+            << "the close failed";
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_EQ(sandbox::describe(r.last().tree), planB(37));
+    }
+}
+
+// The temporary names of a trace, in their order: the target's and the renamed one's.
+std::vector<std::string> tempnames(const std::vector<std::string> &calls)
+{
+    const std::regex name(R"re("(\.install-[^"]*)")re");
+    std::vector<std::string> out;
+    for (const std::string &l : calls) {
+        std::smatch m;
+        if ((l.starts_with("openat(") || l.starts_with("rename(")) && std::regex_search(l, m, name))
+            out.push_back(m[1]);
+    }
+    return out;
+}
+
+// The mask is set before anything is made; directories are opened from "/" a
+// name at a time; one copy, call by call, under a fresh temporary name.
 TEST(Install, CallOrder)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
     opts.strace =
         "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
-        "set_robust_list,rseq,prlimit64,getrandom";
+        "set_robust_list,rseq,prlimit64";
     opts.setup = "printf 12345 > bollard";
     const auto r = install(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    const auto raw = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
+    const std::vector<std::string> names = tempnames(raw);
+    ASSERT_EQ(names.size(), 2 * files.size());
+    const std::regex fresh("\\.install-[a-z2-7]{12}");
+    for (std::size_t i = 0; i < names.size(); i += 2) {
+        EXPECT_TRUE(std::regex_match(names[i], fresh)) << names[i];
+        EXPECT_EQ(names[i + 1], names[i]) << "renamed is the one created";
+    }
+    std::vector<std::string> distinct(names);
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()) - distinct.begin(),
+              static_cast<long>(files.size()));
+    std::vector<std::string> c;
+    for (const std::string &l : raw)
+        c.push_back(std::regex_replace(l, fresh, ".install-RANDOM"));
     const std::vector<std::string> start = {
         "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK) = 3",
         "umask(077) = 022",
         "mkdir(\"/usr/local\", 0700) = -1 EEXIST (File exists)",
-        "chown(\"/usr/local\", -1, -1) = 0",
-        "chmod(\"/usr/local\", 02755) = 0",
-        "chdir(\"/usr/local\") = 0",
-        "mkdir(\"bin\", 0700) = 0",
-        "chown(\"bin\", -1, -1) = 0",
-        "chmod(\"bin\", 02755) = 0",
+        "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 4",
+        "openat(4, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
+        "close(4) = 0",
+        "openat(5, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
+        "close(5) = 0",
+        "fchown(4, -1, -1) = 0",
+        "fchmod(4, 02755) = 0",
+        "close(4) = 0",
+        "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 4",
+        "openat(4, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
+        "close(4) = 0",
+        "openat(5, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
+        "close(5) = 0",
+        "fchdir(4) = 0",
+        "openat(4, \".\", O_RDONLY|O_DIRECTORY) = 5",
+        "close(4) = 0",
+        "mkdirat(5, \"bin\", 0700) = 0",
+        "openat(5, \"bin\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
+        "close(5) = 0",
+        "fchown(4, -1, -1) = 0",
+        "fchmod(4, 02755) = 0",
+        "close(4) = 0",
     };
     ASSERT_GE(c.size(), start.size());
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
@@ -224,24 +484,33 @@ TEST(Install, CallOrder)
     const std::vector<std::string> copy = {
         "fchdir(3) = 0",
         "openat(AT_FDCWD, \"bollard\", O_RDONLY|O_NONBLOCK) = 4",
-        "chdir(\"/usr/local\") = 0",
-        "chdir(\"bin\") = 0",
+        "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 5",
+        "openat(5, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
+        "close(5) = 0",
+        "openat(6, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
+        "close(6) = 0",
+        "openat(5, \"bin\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
+        "close(5) = 0",
+        "fchdir(6) = 0",
+        "close(6) = 0",
         "newfstatat(4, \"\", _, AT_EMPTY_PATH) = 0",
         "newfstatat(AT_FDCWD, \"bollard\", _, 0) = -1 ENOENT (No such file or directory)",
-        "openat(AT_FDCWD, \"bollard\", O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK, 0644) = 5",
+        "getrandom(\"\"..., 8, 0) = 8",
+        "openat(AT_FDCWD, \".install-RANDOM\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 5",
         "read(4, \"\"..., 8192) = 5",
         "read(4, \"\", 8192) = 0",
         "close(4) = 0",
         "write(5, \"\"..., 5) = 5",
         "fsync(5) = 0",
+        "fchown(5, -1, -1) = 0",
+        "fchmod(5, 0755) = 0",
         "close(5) = 0",
-        "chown(\"bollard\", -1, -1) = 0",
-        "chmod(\"bollard\", 0755) = 0",
+        "rename(\".install-RANDOM\", \"bollard\") = 0",
         "fchdir(3) = 0",
     };
     ASSERT_GE(c.end() - first, static_cast<long>(copy.size()));
     EXPECT_EQ(std::vector<std::string>(first, first + copy.size()), copy);
-    EXPECT_EQ(c.back(), "chmod(\"halyard.5\", 0644) = 0");
+    EXPECT_EQ(c.back(), "rename(\".install-RANDOM\", \"halyard.5\") = 0");
 }
 
 // Reads ask for 8192 bytes and each write hands over at most 8192.
@@ -281,9 +550,13 @@ TEST(Install, CopiesThroughBuffersOf8192)
     const auto c = sandbox::calls(r.last().trace, "openat(AT_FDCWD, \".\"");
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string open = std::string("openat(AT_FDCWD, \"") + k.name + "\", O_WRONLY";
+        // the target of this input is the next new file
+        const std::string input = std::string("openat(AT_FDCWD, \"") + k.name + "\", O_RDONLY";
         auto at = std::find_if(c.begin(), c.end(),
-                               [&](const std::string &l) { return l.starts_with(open); });
+                               [&](const std::string &l) { return l.starts_with(input); });
+        at = std::find_if(at, c.end(), [](const std::string &l) {
+            return l.starts_with("openat(AT_FDCWD, \".install-");
+        });
         ASSERT_NE(at, c.end());
         std::string io;
         for (++at; at != c.end() && !at->starts_with("close(5)"); ++at)

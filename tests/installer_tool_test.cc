@@ -1,8 +1,10 @@
 // installer as users run it, in the sandbox: plan A complete, every failure
 // point with its exact report and the tree it leaves, and the calls it makes.
+// Each target is made under a temporary name and renamed over the target.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -72,6 +74,12 @@ std::string inject(const char *call, const char *pattern, int occurrence, const 
     return sandbox::inject(reference(), call, pattern, occurrence, error);
 }
 
+// The open of a new temporary file, and the opens of man1 (by makedir, then opensubdir).
+constexpr const char *tempopen =
+    R"(^openat\(AT_FDCWD, "\.installer-[a-z2-7]{12}", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW, 0600\))";
+constexpr const char *man1open =
+    R"(^openat\(AT_FDCWD, "man1", O_RDONLY\|O_NOFOLLOW\|O_DIRECTORY\))";
+
 // Arguments are ignored: a request for help installs like any other run.
 TEST(Installer, InstallsPlanA)
 {
@@ -94,31 +102,76 @@ TEST(Installer, InstallsPlanA)
                                        sandbox::readfile(sandbox::sample() / p)));
 }
 
-// A second run empties and rewrites every target in place and puts back the
-// plan's modes, whatever they had become.
-TEST(Installer, SecondRunRewritesInPlace)
+// A second run replaces every target with a new file and puts back the plan's
+// modes, whatever they had become. The old files are never written: hard links
+// made between the runs keep their bytes and the modes they were given.
+TEST(Installer, SecondRunReplacesEachTarget)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
     opts.setup = bases;
     opts.runs = 2;
     opts.between =
+        "mkdir /usr/local/old\nln /usr/local/bin/* /usr/local/man/man1/* /usr/local/old/\n"
         "chmod 0700 /usr/local/man/man1\nchmod 0600 /usr/local/bin/hasp\n"
         "chmod 04777 /usr/local/man/man1/hasp.1\necho rebuilt > gantry\n";
     const auto r = installer(opts);
     ASSERT_EQ(r.runs[0].status, 0);
     EXPECT_EQ(r.runs[1].status, 0);
     EXPECT_EQ(r.runs[1].err, "");
-    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planA(7, "d 0755", 7));
-    for (const auto &[path, entry] : r.runs[0].tree)
-        EXPECT_EQ(r.runs[1].tree.at(path).ino, entry.ino) << path;
+    std::vector<std::string> old = {"d 0755 old"};
+    for (const std::string &p : programs)
+        old.push_back((p == "hasp" ? "f 0600 old/" : "f 0755 old/") + p);
+    for (const std::string &p : pages)
+        old.push_back((p == "hasp.1" ? "f 4777 old/" : "f 0644 old/") + p);
+    EXPECT_EQ(sandbox::describe(r.runs[1].tree), planA(7, "d 0755", 7, old));
+    for (const auto &[path, entry] : r.runs[0].tree) {
+        const sandbox::Entry &now = r.runs[1].tree.at(path);
+        if (entry.type == 'd') {
+            EXPECT_EQ(now.ino, entry.ino) << path;
+            continue;
+        }
+        EXPECT_NE(now.ino, entry.ino) << path;
+        const std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(r.runs[1].tree.at("old/" + name).ino, entry.ino) << path;
+        EXPECT_TRUE(sandbox::samebytes(r.content("old/" + name),
+                                       sandbox::readfile(sandbox::sample() / name)))
+            << path;
+    }
     EXPECT_EQ(r.content("bin/gantry"), "rebuilt\n");
 }
 
+// A program that runs from a target is replaced like any other file, and the
+// process runs on from the old one, which is gone from the directory.
+TEST(Installer, RunningProgramIsReplacedAndRunsOn)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup =
+        bases +
+        "cp /bin/sleep /usr/local/bin/gantry\n/usr/local/bin/gantry 60 &\n"
+        "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/gantry ]; do sleep 0.01; done";
+    opts.runs = 2;
+    opts.between = "{ kill -0 $! && readlink /proc/$!/exe; } > ../running";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.runs[0].err, "");
+    EXPECT_EQ(r.runs[0].status, 0);
+    EXPECT_EQ(sandbox::describe(r.runs[0].tree), planA(7, "d 0755", 7));
+    EXPECT_EQ(sandbox::readfile(r.work / "running"), "/usr/local/bin/gantry (deleted)\n");
+    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
+                                   sandbox::readfile(sandbox::sample() / "gantry")));
+}
+
+// Every failure point stops the run with its report; a temporary file made
+// for the copy that failed is gone from the tree before the report.
 TEST(Installer, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string nobody = "65534";
+    // a link that another user planted at man1, to a directory of hers
+    const std::string planted = bases +
+                                "mkdir ../theirs && ln -s \"$PWD/../theirs\" /usr/local/man/man1\n"
+                                "chown -h 65534:65534 /usr/local/man/man1";
     // clang-format off
     const sandbox::Failure cases[] = {
         {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
@@ -139,59 +192,91 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not open input file 'hasp':\n  No such file or directory\n", planA(1)},
         {"into the target directory", bases, inject("fchdir", R"(^fchdir\(4\))", 1, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(0)},
-        {"target cannot be created", bases, inject("openat", R"(^openat\(AT_FDCWD, "gantry", O_WRONLY)", 1, "EROFS"), "", "",
+        {"no random temporary name", bases, inject("getrandom", R"(^getrandom\()", 1, "ENOSYS"), "", "",
+         "installer error: Could not create output file 'gantry':\n  Function not implemented\n", planA(0)},
+        {"temporary file cannot be created", bases, inject("openat", tempopen, 1, "EROFS"), "", "",
          "installer error: Could not create output file 'gantry':\n  Read-only file system\n", planA(0)},
-        {"target is a running program",
-         bases + "cp /bin/sleep /usr/local/bin/gantry\n/usr/local/bin/gantry 60 &\n"
-                 "until [ \"$(readlink /proc/$!/exe)\" = /usr/local/bin/gantry ]; do sleep 0.01; done",
-         "", "", "", "installer error: Could not create output file 'gantry':\n  Text file busy\n",
-         planA(0, nullptr, 0, {"f 0755 bin/gantry"})},
         {"source is a directory", bases + "rm lintel && mkdir lintel", "", "", "",
-         "installer error: Error reading from input file 'lintel':\n  Is a directory\n",
-         planA(2, nullptr, 0, {"f 0600 bin/lintel"})},
+         "installer error: Error reading from input file 'lintel':\n  Is a directory\n", planA(2)},
         {"disk full", bases + "head -c 200000 /dev/zero > gantry", "", "", "64k",
-         "installer error: Error writing to output file 'gantry':\n  No space left on device\n",
-         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
-        // every write to the target returns 0 (-P: the report's own writes go through)
-        {"write moves nothing", bases, "-s 0 -P /usr/local/bin/gantry -e inject=write:retval=0:when=1+", "", "",
-         "installer error: Error writing to output file 'gantry':\n  Input/output error\n",
-         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
+         "installer error: Error writing to output file 'gantry':\n  No space left on device\n", planA(0)},
+        // the first write to the copy returns 0, which the copy must not ask again
+        {"write moves nothing", bases,
+         "-s 0 -e inject=write:retval=0:when=" + std::to_string(sandbox::callnumber(reference(), R"(^write\(7,)")),
+         "", "", "installer error: Error writing to output file 'gantry':\n  Input/output error\n", planA(0)},
+        {"data cannot be forced to disk", bases, inject("fsync", R"(^fsync\(7\))", 1, "EIO"), "", "",
+         "installer error: Error writing to output file 'gantry':\n  Input/output error\n", planA(0)},
+        {"owner of a program", bases, inject("fchown", R"(^fchown\(7,)", 1, "EPERM"), "", "",
+         "installer error: Could not set owner or group for 'gantry':\n  Operation not permitted\n", planA(0)},
+        {"mode of a program", bases, inject("fchmod", R"(^fchmod\(7, 0755\))", 2, "EPERM"), "", "",
+         "installer error: Could not set mode for 'hasp':\n  Operation not permitted\n", planA(1)},
         {"target cannot be closed", bases, inject("close", R"(^close\(7\))", 1, "EIO"), "", "",
-         "installer error: Error closing output file 'gantry':\n  Input/output error\n",
-         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
-        {"owner of a program", bases, inject("chown", R"(^chown\("gantry")", 1, "EPERM"), "", "",
-         "installer error: Could not set owner or group for 'gantry':\n  Operation not permitted\n",
-         planA(0, nullptr, 0, {"f 0600 bin/gantry"})},
-        {"mode of a program", bases, inject("chmod", R"(^chmod\("hasp")", 1, "EPERM"), "", "",
-         "installer error: Could not set mode for 'hasp':\n  Operation not permitted\n",
-         planA(1, nullptr, 0, {"f 0600 bin/hasp"})},
+         "installer error: Error closing output file 'gantry':\n  Input/output error\n", planA(0)},
+        {"temporary file cannot be renamed", bases, inject("rename", R"(^rename\(".*", "gantry"\))", 1, "EIO"), "", "",
+         "installer error: Could not create output file 'gantry':\n  Input/output error\n", planA(0)},
+        {"a directory at the target name", bases + "mkdir /usr/local/bin/gantry", "", "", "",
+         "installer error: Could not create output file 'gantry':\n  Is a directory\n",
+         planA(0, nullptr, 0, {"d 0755 bin/gantry"})},
         {"back to /usr/local/man", bases, inject("fchdir", R"(^fchdir\(5\))", 1, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7)},
         {"man1 cannot be created", bases + "chown 65534 /usr/local/bin", "", nobody, "",
          "installer error: Could not create directory 'man1':\n  Permission denied\n", planA(7)},
-        {"owner of man1", bases, inject("chown", R"(^chown\("man1")", 1, "EPERM"), "", "",
+        {"new man1 cannot be opened", bases, inject("openat", man1open, 1, "EMFILE"), "", "",
+         "installer error: Could not change directory to 'man1':\n  Too many open files\n", planA(7, "d 0700")},
+        {"owner of man1", bases, inject("fchown", R"(^fchown\(6,)", 1, "EPERM"), "", "",
          "installer error: Could not set owner or group for 'man1':\n  Operation not permitted\n",
          planA(7, "d 0700")},
-        {"mode of man1", bases, inject("chmod", R"(^chmod\("man1")", 1, "EPERM"), "", "",
+        {"mode of man1", bases, inject("fchmod", R"(^fchmod\(6, 0755\))", 1, "EPERM"), "", "",
          "installer error: Could not set mode for 'man1':\n  Operation not permitted\n", planA(7, "d 0700")},
         {"man1 is a file", bases + "touch /usr/local/man/man1", "", "", "",
-         "installer error: Could not change directory to 'man1':\n  Not a directory\n", planA(7, "f 0755")},
+         "installer error: Could not change directory to 'man1':\n  Not a directory\n", planA(7, "f 0644")},
+        {"man1 is another user's link", planted, "", "", "",
+         "installer error: Could not change directory to 'man1':\n  Permission denied\n", planA(7, "l 0777")},
         {"back to /usr/local/man to open man1", bases, inject("fchdir", R"(^fchdir\(5\))", 2, "EBADF"), "", "",
          "installer error: Could not change base directory in opensubdir:\n  Bad file descriptor\n",
          planA(7, "d 0755")},
-        {"man1 cannot be opened", bases, inject("openat", R"(^openat\(AT_FDCWD, "\.")", 4, "EMFILE"), "", "",
-         "installer error: Could not open directory 'man1':\n  Too many open files\n", planA(7, "d 0755")},
+        {"man1 cannot be opened", bases, inject("openat", man1open, 2, "EMFILE"), "", "",
+         "installer error: Could not change directory to 'man1':\n  Too many open files\n", planA(7, "d 0755")},
+        {"man1 cannot be entered", bases, inject("fchdir", R"(^fchdir\(6\))", 1, "EACCES"), "", "",
+         "installer error: Could not change directory to 'man1':\n  Permission denied\n", planA(7, "d 0755")},
+        {"into man1 for a page", bases, inject("fchdir", R"(^fchdir\(6\))", 2, "EBADF"), "", "",
+         "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7, "d 0755")},
         {"page missing", bases + "rm finial.1", "", "", "",
          "installer error: Could not open input file 'finial.1':\n  No such file or directory\n",
          planA(7, "d 0755", 6)},
+        {"page's temporary file cannot be renamed", bases, inject("rename", R"(^rename\(".*", "hasp\.1"\))", 1, "EIO"), "", "",
+         "installer error: Could not create output file 'hasp.1':\n  Input/output error\n", planA(7, "d 0755", 1)},
     };
     // clang-format on
     sandbox::expectfailures(sandbox::bin("installer"), sandbox::sample(), cases, 1);
 }
 
+// The calls of a trace with each temporary name written as its number in the
+// order of first use, so that a list shows which calls share one; a name
+// that is not the prefix and 12 characters of [a-z2-7] stays as it is.
+std::vector<std::string> numbertemps(const std::vector<std::string> &calls)
+{
+    const std::regex temp(R"re("\.installer-([a-z2-7]{12})")re");
+    std::map<std::string, int> numbers;
+    std::vector<std::string> out;
+    for (const std::string &call : calls) {
+        std::string line;
+        auto from = call.cbegin();
+        for (std::sregex_iterator m(call.begin(), call.end(), temp), end; m != end; ++m) {
+            const auto n = numbers.emplace((*m)[1], static_cast<int>(numbers.size()) + 1).first;
+            line.append(from, (*m)[0].first) += "\".installer-" + std::to_string(n->second) + "\"";
+            from = (*m)[0].second;
+        }
+        out.push_back(line.append(from, call.cend()));
+    }
+    return out;
+}
+
 // A program's copy, the directory man1 and a page's copy through the handle of
-// man1, call by call; the mask is set before anything is made, and nothing
-// forces data to disk.
+// man1, call by call; the mask is set before anything is made. Each copy is a
+// new file under a name of its own, forced to disk and given its owner and then
+// its mode on its descriptor before it is renamed over the target; no existing
+// file is opened for writing and no owner or mode is changed by name.
 TEST(Installer, CallOrder)
 {
     REQUIRE_SANDBOX();
@@ -199,10 +284,10 @@ TEST(Installer, CallOrder)
     opts.setup = bases + "printf 12345 > gantry\nprintf 1234 > gantry.1";
     opts.strace =
         "-s 0 -e trace=!mmap,mprotect,munmap,brk,pread64,arch_prctl,set_tid_address,"
-        "set_robust_list,rseq,prlimit64,getrandom";
+        "set_robust_list,rseq,prlimit64";
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = sandbox::calls(r.last().trace, "chdir(\".\")");
+    const auto c = numbertemps(sandbox::calls(r.last().trace, "chdir(\".\")"));
     const std::vector<std::string> start = {
         "chdir(\".\") = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 3",
@@ -216,45 +301,80 @@ TEST(Installer, CallOrder)
         "fchdir(4) = 0",
         "newfstatat(6, \"\", _, AT_EMPTY_PATH) = 0",
         "newfstatat(AT_FDCWD, \"gantry\", _, 0) = -1 ENOENT (No such file or directory)",
-        "openat(AT_FDCWD, \"gantry\", O_WRONLY|O_CREAT|O_TRUNC, 0600) = 7",
+        "getrandom(\"\"..., 8, 0) = 8",
+        "openat(AT_FDCWD, \".installer-1\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 7",
         "read(6, \"\"..., 4096) = 5",
         "write(7, \"\"..., 5) = 5",
         "read(6, \"\", 4096) = 0",
+        "fsync(7) = 0",
+        "fchown(7, -1, -1) = 0",
+        "fchmod(7, 0755) = 0",
         "close(7) = 0",
         "close(6) = 0",
-        "chown(\"gantry\", -1, -1) = 0",
-        "chmod(\"gantry\", 0755) = 0",
+        "rename(\".installer-1\", \"gantry\") = 0",
     };
     ASSERT_GE(c.size(), start.size());
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
-    const auto man1 = std::find(c.begin(), c.end(), "chmod(\"finial\", 0755) = 0");
+    const auto man1 = std::find(c.begin(), c.end(), "rename(\".installer-7\", \"finial\") = 0");
     ASSERT_NE(man1, c.end());
     const std::vector<std::string> man1calls = {
         "fchdir(5) = 0",
         "mkdir(\"man1\", 0700) = 0",
-        "chown(\"man1\", -1, -1) = 0",
-        "chmod(\"man1\", 0755) = 0",
+        "openat(AT_FDCWD, \"man1\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
+        "fchown(6, -1, -1) = 0",
+        "fchmod(6, 0755) = 0",
+        "close(6) = 0",
         "fchdir(5) = 0",
-        "chdir(\"man1\") = 0",
-        "openat(AT_FDCWD, \".\", O_RDONLY) = 6",
+        "openat(AT_FDCWD, \"man1\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
+        "fchdir(6) = 0",
         "fchdir(3) = 0",
         "openat(AT_FDCWD, \"gantry.1\", O_RDONLY) = 7",
         "fchdir(6) = 0",
         "newfstatat(7, \"\", _, AT_EMPTY_PATH) = 0",
         "newfstatat(AT_FDCWD, \"gantry.1\", _, 0) = -1 ENOENT (No such file or directory)",
-        "openat(AT_FDCWD, \"gantry.1\", O_WRONLY|O_CREAT|O_TRUNC, 0600) = 8",
+        "getrandom(\"\"..., 8, 0) = 8",
+        "openat(AT_FDCWD, \".installer-8\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 8",
         "read(7, \"\"..., 4096) = 4",
         "write(8, \"\"..., 4) = 4",
         "read(7, \"\", 4096) = 0",
+        "fsync(8) = 0",
+        "fchown(8, -1, -1) = 0",
+        "fchmod(8, 0644) = 0",
         "close(8) = 0",
         "close(7) = 0",
-        "chown(\"gantry.1\", -1, -1) = 0",
-        "chmod(\"gantry.1\", 0644) = 0",
+        "rename(\".installer-8\", \"gantry.1\") = 0",
     };
     ASSERT_GE(c.end() - (man1 + 1), static_cast<long>(man1calls.size()));
     EXPECT_EQ(std::vector<std::string>(man1 + 1, man1 + 1 + man1calls.size()), man1calls);
-    for (const std::string &call : c)
-        EXPECT_FALSE(call.starts_with("fsync") || call.starts_with("fdatasync")) << call;
+    // the same for every copy: one new file, written, forced to disk, given its
+    // mode and then renamed, before the next one starts
+    const std::regex opennew(
+        R"re(^openat\(AT_FDCWD, "\.installer-(\d+)", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW, 0600\) = \d+$)re");
+    const std::regex renamenew(R"re(^rename\("\.installer-(\d+)", "[^"]+"\) = 0$)re");
+    std::string steps;
+    for (const std::string &call : c) {
+        std::smatch m;
+        if (std::regex_match(call, m, opennew))
+            steps += "new " + m[1].str() + "\n";
+        else if (call.find("O_WRONLY") != std::string::npos ||
+                 call.find("O_RDWR") != std::string::npos)
+            ADD_FAILURE() << "opened for writing: " << call;
+        else if (std::regex_match(call, m, renamenew))
+            steps += "rename " + m[1].str() + "\n";
+        else if (call.starts_with("fsync(") || call.starts_with("fchmod(") ||
+                 call.starts_with("rename("))
+            steps += call.substr(0, call.find('(')) + "\n";
+        for (const char *byname :
+             {"chmod(", "chown(", "lchown(", "fchmodat(", "fchownat(", "truncate("})
+            EXPECT_FALSE(call.starts_with(byname)) << call;
+    }
+    std::string want;
+    for (int n = 1; n <= 14; ++n) {
+        if (n == 8)
+            want += "fchmod\n";  // man1's mode, before its pages
+        want += "new " + std::to_string(n) + "\nfsync\nfchmod\nrename " + std::to_string(n) + "\n";
+    }
+    EXPECT_EQ(steps, want);
 }
 
 // Reads of 4096 bytes: an empty source takes one read and no write, 4096
@@ -283,7 +403,8 @@ TEST(Installer, ReadsInChunksOf4096)
 }
 
 // Under a file size limit of 5 KiB the second write of a 8 KiB source takes
-// 1024 bytes; the rest of that chunk is written next, and fails.
+// 1024 bytes; the rest of that chunk is written next, and fails. The partial
+// copy is removed before the report.
 TEST(Installer, ShortWriteIsFollowedByTheRest)
 {
     REQUIRE_SANDBOX();
@@ -303,9 +424,36 @@ TEST(Installer, ShortWriteIsFollowedByTheRest)
     };
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + std::min(c.size(), expected.size())),
               expected);
-    EXPECT_TRUE(sandbox::samebytes(r.content("bin/gantry"),
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(0));
+}
+
+// The same copy when the partial file cannot be removed: it stays under its
+// temporary name at mode 0600 with the 5120 bytes written, and the report is
+// still that of the write.
+TEST(Installer, UnremovableTemporaryFileKeepsTheReport)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "head -c 8192 /dev/urandom > gantry";
+    opts.strace = "-s 0 -e trace=unlink -e inject=unlink:error=EPERM";
+    opts.fsize = "5";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err,
+              "installer error: Error writing to output file 'gantry':\n  File too large\n");
+    EXPECT_EQ(r.last().status, 1);
+    std::vector<std::string> left;
+    for (const auto &[path, entry] : r.last().tree)
+        if (path.starts_with("bin/.installer-"))
+            left.push_back(path);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(bin/\.installer-[a-z2-7]{12})")))
+        << left[0];
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(0, nullptr, 0, {"f 0600 " + left[0]}));
+    EXPECT_TRUE(sandbox::samebytes(r.content(left[0]),
                                    sandbox::readfile(r.work / "src" / "gantry").substr(0, 5120)));
-    EXPECT_EQ(r.last().tree.at("bin/gantry").mode, 0600u);
+    EXPECT_EQ(sandbox::calls(r.last().trace, "unlink("),
+              std::vector<std::string> {"unlink(\"" + left[0].substr(4) +
+                                        "\") = -1 EPERM (Operation not permitted) (INJECTED)"});
 }
 
 // The first write of the copy takes a quarter of its 4096 bytes (the preloaded
@@ -335,7 +483,8 @@ TEST(Installer, ShortWriteLeavesAWholeCopy)
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
 }
 
-// An interrupted call fails like any other: it is reported, not repeated.
+// An interrupted call fails like any other: it is reported, not repeated, and
+// the temporary file, once made, is removed.
 TEST(Installer, InterruptedCallsAreNotRepeated)
 {
     REQUIRE_SANDBOX();
@@ -346,13 +495,25 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
     };
     // clang-format off
     const Case cases[] = {
+        {inject("getrandom", R"(^getrandom\()", 1, "EINTR"),
+         "installer error: Could not create output file 'gantry':\n  Interrupted system call\n", "getrandom("},
+        {inject("openat", tempopen, 1, "EINTR"),
+         "installer error: Could not create output file 'gantry':\n  Interrupted system call\n",
+         "openat(AT_FDCWD, \".installer-"},
         {inject("read", R"(^read\(6,)", 1, "EINTR"),
          "installer error: Error reading from input file 'gantry':\n  Interrupted system call\n", "read(6,"},
         {inject("write", R"(^write\(7,)", 1, "EINTR"),
          "installer error: Error writing to output file 'gantry':\n  Interrupted system call\n", "write(7,"},
+        {inject("fsync", R"(^fsync\(7\))", 1, "EINTR"),
+         "installer error: Error writing to output file 'gantry':\n  Interrupted system call\n", "fsync(7"},
+        {inject("close", R"(^close\(7\))", 1, "EINTR"),
+         "installer error: Error closing output file 'gantry':\n  Interrupted system call\n", "close(7"},
+        {inject("rename", R"(^rename\()", 1, "EINTR"),
+         "installer error: Could not create output file 'gantry':\n  Interrupted system call\n", "rename("},
     };
     // clang-format on
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.repeat);
         sandbox::Options opts;
         opts.setup = bases;
         opts.strace = c.strace;
@@ -363,25 +524,62 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
         for (const std::string &call : sandbox::calls(r.last().trace, ""))
             attempts += call.starts_with(c.repeat);
         EXPECT_EQ(attempts, 1);
-        EXPECT_EQ(sandbox::describe(r.last().tree), planA(0, nullptr, 0, {"f 0600 bin/gantry"}));
+        EXPECT_EQ(sandbox::describe(r.last().tree), planA(0));
     }
 }
 
-// The close of the input is the one result that is not examined.
-TEST(Installer, FailedCloseOfInputIsIgnored)
+// A temporary name that is taken already is drawn again, and the copy goes on
+// under the new one.
+TEST(Installer, TakenTemporaryNameIsDrawnAgain)
 {
     REQUIRE_SANDBOX();
     sandbox::Options opts;
     opts.setup = bases;
-    opts.strace = inject("close", R"(^close\(6\))", 1, "EIO");
+    opts.strace = inject("openat", tempopen, 1, "EEXIST");
     const auto r = installer(opts);
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+    const auto c = numbertemps(sandbox::calls(r.last().trace, "getrandom("));
+    const std::vector<std::string> expected = {
+        "getrandom(\"\"..., 8, 0) = 8",
+        "openat(AT_FDCWD, \".installer-1\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = -1 EEXIST "
+        "(File exists) (INJECTED)",
+        "getrandom(\"\"..., 8, 0) = 8",
+        "openat(AT_FDCWD, \".installer-2\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 7",
+    };
+    ASSERT_GE(c.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + expected.size()), expected);
+    EXPECT_NE(std::find(c.begin(), c.end(), "rename(\".installer-2\", \"gantry\") = 0"), c.end());
 }
 
-// A target that is its source under another name would be emptied before it is
-// read: started in /usr/local/bin, through a symbolic link in the target
+// The closes of read-only descriptors, where nothing can be lost, are the
+// results that are not examined: the input of a copy, and man1 once makedir
+// has applied its owner and mode.
+TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
+{
+    REQUIRE_SANDBOX();
+    const int man1 = 8;  // the closes of fd 6 before it are the programs' inputs
+    for (const int occurrence : {1, man1}) {
+        SCOPED_TRACE(occurrence);
+        sandbox::Options opts;
+        opts.setup = bases;
+        opts.strace = inject("close", R"(^close\(6\))", occurrence, "EIO");
+        const auto r = installer(opts);
+        EXPECT_EQ(r.last().err, "");
+        EXPECT_EQ(r.last().status, 0);
+        EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
+        const auto c = sandbox::calls(r.last().trace, "");
+        const auto failed = std::find_if(c.begin(), c.end(), [](const std::string &call) {
+            return call.ends_with("(INJECTED)");
+        });
+        ASSERT_NE(failed, c.end());
+        EXPECT_EQ(*(failed - 1), occurrence == man1 ? "fchmod(6, 0755) = 0" : "close(7) = 0");
+    }
+}
+
+// A target that is its source under another name is refused before anything is
+// made for it: started in /usr/local/bin, through a symbolic link in the target
 // directory, or through a hard link from a start directory inside /usr/local.
 // The first copy is refused and the source keeps its bytes and its mode. A source
 // that shares only the device or only the inode number with its target is copied:

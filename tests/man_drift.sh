@@ -76,22 +76,23 @@ compare "installer's messages" "$(sort -u <<<"$want")" \
     "$(pagemessages installer.8 installer | sed -E "s/'[^']*':\$/'%s':/" | sort -u)"
 
 # install: fail(PIECES) after the prefix, failtarget(VERB, subdir, file) as fail's call in its
-# body, and errexit(CODE, PIECES, &syslink); each line ends in the error text, "error" in the page.
+# body (a call that passes name for file names it so), and errexit(CODE, PIECES, &syslink); each
+# line ends in the error text, "error" in the page.
 code=$(flat "$src"/install/*.cc)
 prefix=$(grep -oE "const char \\*fatal = $string" <<<"$code" | sed -E 's/^[^"]*"(.*)"$/\1/')
 arg="($string|[a-z_&0-9]+)"
 args="$arg(, $arg)*"
 allread fail "$code" "\\bfail\\($args\\)" 1
-allread failtarget "$code" "\\bfailtarget\\($string, subdir, file\\)" 1
+allread failtarget "$code" "\\bfailtarget\\($string, subdir, (file|name)\\)" 1
 allread errexit "$code" "\\berrexit\\(111, ($string|fatal), $args\\)" 0
 [ "$(grep -oE "\\berrexit\\(111, fatal, s2, s3, s4, s5, s6, &syslink\\)" <<<"$code" | wc -l)" -eq 1 ] ||
     { echo "fail no longer reports through errexit with the prefix first"; failed=1; }
-# the pieces of a call, joined; home, subdir and file stand for themselves
+# the pieces of a call, joined; home, subdir, file and source stand for themselves
 pieces() {
     grep -oE "$string|[a-z_&0-9]+" | while IFS= read -r t; do
         case $t in
         \"*) t=${t#\"} && printf '%s' "${t%\"}" ;;
-        home | subdir | file) printf '%s' "$t" ;;
+        home | subdir | file | source) printf '%s' "$t" ;;
         verb) printf '%s' '@verb@' ;;
         nullptr) ;;
         *) echo "install: cannot read the piece $t" >&2 && return 1 ;;
@@ -107,10 +108,14 @@ while IFS= read -r call; do
     *) want+="$prefix${line}error"$'\n' ;;
     esac
 done < <(grep -oE "\\bfail\\($args\\)" <<<"$code")
+[[ $targetform == *"/file: " ]] ||
+    { echo "failtarget no longer names its target .../subdir/file"; failed=1; }
 while IFS= read -r call; do
-    verb=$(sed -E 's/^failtarget\((.*), subdir, file\)$/\1/' <<<"$call" | pieces)
-    want+="$prefix${targetform/@verb@/"$verb"}error"$'\n'
-done < <(grep -oE "\\bfailtarget\\($string, subdir, file\\)" <<<"$code")
+    verb=$(sed -E 's/^failtarget\((.*), subdir, [a-z]+\)$/\1/' <<<"$call" | pieces)
+    last=$(sed -E 's/^.*, subdir, ([a-z]+)\)$/\1/' <<<"$call")
+    form=${targetform/@verb@/"$verb"}
+    want+="$prefix${form%file: }$last: error"$'\n'
+done < <(grep -oE "\\bfailtarget\\($string, subdir, (file|name)\\)" <<<"$code")
 while IFS= read -r call; do
     want+="$(sed -E 's/^errexit\(111, (.*), &syslink\)$/\1/' <<<"$call" | pieces)error"$'\n'
 done < <(grep -oE "\\berrexit\\(111, $string, $args\\)" <<<"$code")

@@ -14,17 +14,27 @@
 
 namespace {
 
-// The files that plan B copies, in its order, from its plan file.
-std::vector<std::string> copiedfiles()
+// The files that plan B copies, in its order, with their subdirectories, from its plan file.
+std::vector<std::pair<std::string, std::string>> copiedfiles()
 {
-    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (const auto &f : sandbox::plan('b'))
         if (f[0] == "copyinto")
-            out.push_back(f[2]);
+            out.emplace_back(f[1], f[2]);
     return out;
 }
-const std::vector<std::string> files = copiedfiles();
+const std::vector<std::pair<std::string, std::string>> files = copiedfiles();
 const std::uintmax_t nfiles = files.size();
+
+// The names of a path, as a walk from "/" or from a directory opens them one by one.
+std::uintmax_t names(const std::string &path)
+{
+    std::uintmax_t n = 0;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');)
+        n += !part.empty() && part != ".";
+    return n;
+}
 
 // Sizes around the 8192-byte buffers; the other files keep the sample's few hundred bytes.
 const std::pair<const char *, int> sized[] = {
@@ -46,10 +56,13 @@ std::string name(const std::string &line) { return line.substr(0, line.find('(')
 // fits beside it or the final flush, so each chunk of input costs one write.
 std::uintmax_t chunks(std::uintmax_t size) { return (size + 8191) / 8192; }
 
-std::string copycalls(std::uintmax_t reads, std::uintmax_t writes, std::uintmax_t fsyncs)
+// A copy's transfers, and its draw of a temporary name and the rename of it.
+std::string copycalls(std::uintmax_t reads, std::uintmax_t writes, std::uintmax_t fsyncs,
+                      std::uintmax_t draws, std::uintmax_t renames)
 {
     return "read " + std::to_string(reads) + ", write " + std::to_string(writes) + ", fsync " +
-           std::to_string(fsyncs) + "\n";
+           std::to_string(fsyncs) + ", getrandom " + std::to_string(draws) + ", rename " +
+           std::to_string(renames) + "\n";
 }
 
 TEST(Syscalls, PlanBMakesExactlyItsCalls)
@@ -66,25 +79,45 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     std::uintmax_t reads = 0;
     std::uintmax_t writes = 0;
     EXPECT_EQ(nfiles, 32U);
-    for (const std::string &f : files) {
-        const std::uintmax_t n = chunks(std::filesystem::file_size(r.work / "src" / f));
-        wantfiles += f + ": " + copycalls(n + 1, n, 1);
+    // A walk opens "/" (or starts at a directory it holds) and every name below it, and
+    // closes each descriptor it opened but the last.
+    const std::uintmax_t home = 1 + names(sandbox::homedir());
+    std::uintmax_t opens = 1 + home;  // the start directory; home for makehome
+    std::uintmax_t closes = home;     // the walk's and home after its mode
+    std::uintmax_t nsubdirs = 0;
+    for (const auto &f : sandbox::plan('b')) {
+        if (f[0] != "makesubdir")
+            continue;
+        ++nsubdirs;
+        // the parent's names below home, or home itself again when there are none
+        const std::uintmax_t parent = names(f[1]) > 1 ? names(f[1]) - 1 : 1;
+        opens += home + parent + 1;               // home, the parent, the subdirectory
+        closes += (home - 1) + (parent - 1) + 3;  // the walks'; home, the parent, the subdirectory
+    }
+    for (const auto &[subdir, file] : files) {
+        const std::uintmax_t n = chunks(std::filesystem::file_size(r.work / "src" / file));
+        wantfiles += file + ": " + copycalls(n + 1, n, 1, 1, 1);
         reads += n + 1;
         writes += n;
+        opens += 1 + home + names(subdir) + 1;           // input, home, subdir, the new file
+        closes += (home - 1) + (names(subdir) - 1) + 4;  // the walks'; home, subdir, input, output
     }
+    EXPECT_EQ(nsubdirs, 4U);
     // the plan's calls, from the open of the start directory on
     const std::map<std::string, std::uintmax_t> wanttotals = {
-        {"openat", 1 + 2 * nfiles},  // the start directory; each file's input and target
+        {"openat", opens},
+        {"close", closes},
         {"umask", 1},
-        {"mkdir", 5},  // home and its four subdirectories
-        {"chown", 5 + nfiles},
-        {"chmod", 5 + nfiles},
-        {"chdir", 4 + 2 * nfiles},   // home before each subdirectory; home and subdir for each copy
-        {"fchdir", nfiles},          // back to the source directory
-        {"newfstatat", 2 * nfiles},  // the input and the target's name: no copy onto itself
+        {"mkdir", 1},                       // home
+        {"mkdirat", nsubdirs},              // each subdirectory in its opened parent
+        {"fchown", 1 + nsubdirs + nfiles},  // on the descriptors
+        {"fchmod", 1 + nsubdirs + nfiles},
+        {"fchdir", nsubdirs + 2 * nfiles},  // into home; back to the source and into subdir
+        {"newfstatat", 2 * nfiles},         // the input and the target's name: no copy onto itself
+        {"getrandom", nfiles},              // a temporary name for each
+        {"rename", nfiles},                 // each over its target
         {"read", reads},
         {"write", writes},
-        {"close", 2 * nfiles},
         {"fsync", nfiles},
         {"exit_group", 1},
     };
@@ -108,16 +141,20 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         }
         ++totals[call];
         const std::string input = "openat(AT_FDCWD, \"";
-        if (line.starts_with(input) && line.find("O_RDONLY") != std::string::npos)
+        if (line.starts_with(input) && line.find("O_RDONLY|O_NONBLOCK") != std::string::npos)
             current = line.substr(input.size(), line.find('"', input.size()) - input.size());
-        else if (call == "read" || call == "write" || call == "fsync")
+        else if (call == "read" || call == "write" || call == "fsync" || call == "getrandom" ||
+                 call == "rename")
             ++perfile[current][call];
     }
 
     std::string gotfiles;
-    for (const std::string &f : files)
+    for (const auto &[subdir, f] : files) {
+        auto &got = perfile[f];
         gotfiles +=
-            f + ": " + copycalls(perfile[f]["read"], perfile[f]["write"], perfile[f]["fsync"]);
+            f + ": " +
+            copycalls(got["read"], got["write"], got["fsync"], got["getrandom"], got["rename"]);
+    }
     EXPECT_EQ(gotfiles, wantfiles);
     EXPECT_EQ(totals, wanttotals);
     if (!sandbox::sanitized) {  // the sanitizer runtime makes calls of its own before main

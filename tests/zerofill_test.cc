@@ -53,59 +53,84 @@ TEST(Zerofill, HandsOverFullBuffersThenTheRest)
     EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0644 sub/f\n");
 }
 
-struct Failure {
-    const char *row;
-    std::string args;
-    std::string setup;
-    std::string fsize;
-    std::string inject;  // call:pattern, injected with EPERM or EIO at the last match
-    const char *err;
-    const char *tree;
-};
+// A change of owner clears the set-id bits of a file, even root's change to
+// the same owner: the mode comes after it, and the set-id bits stay.
+TEST(Zerofill, TheModeIsTheLastChange)
+{
+    REQUIRE_SANDBOX();
+    const auto r = zerofill("/usr/local sub f 10 06755", {});
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 6755 sub/f\n");
+}
 
 TEST(Zerofill, EveryFailurePointReportsAndStops)
 {
     REQUIRE_SANDBOX();
     const std::string ok = "/usr/local sub f 20000 0644";
-    // clang-format off
-    const Failure cases[] = {
-        {"Z1", "/usr/local/nohome sub f 1 0644", "", "", "",
-         "install: fatal: unable to switch to /usr/local/nohome: file does not exist\n", "d 0755 .\nd 0755 sub\n"},
-        {"Z2", "/usr/local man f 1 0644", "touch /usr/local/man", "", "",
-         "install: fatal: unable to switch to /usr/local/man: not a directory\n",
-         "d 0755 .\nf 0644 man\nd 0755 sub\n"},
-        {"Z3", ok, "mkdir /usr/local/sub/f", "", "",
-         "install: fatal: unable to write .../sub/f: is a directory\n", "d 0755 .\nd 0755 sub\nd 0755 sub/f\n"},
-        {"Z4", ok, "", "8", "", "install: fatal: unable to write .../sub/f: file too big\n",
-         "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
-        {"Z5", "/usr/local sub f 2000 0644", "", "1", "",
-         "install: fatal: unable to write .../sub/f: file too big\n", "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
-        {"Z6", ok, "ln -s /dev/null /usr/local/sub/f", "", "",
-         "install: fatal: unable to write .../sub/f: invalid argument\n", "d 0755 .\nd 0755 sub\nl 0777 sub/f\n"},
-        {"Z7", ok, "", "", "close:EIO", "install: fatal: unable to write .../sub/f: input/output error\n",
-         "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
-        {"Z8", ok, "", "", "chown:EPERM", "install: fatal: unable to chown .../sub/f: permission denied\n",
-         "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
-        {"Z9", ok, "", "", "chmod:EPERM", "install: fatal: unable to chmod .../sub/f: permission denied\n",
-         "d 0755 .\nd 0755 sub\nf 0600 sub/f\n"},
-    };
-    // clang-format on
     static const std::string reference = [&] {
         sandbox::Options opts;
         opts.strace = "-s 0";
         return zerofill(ok, opts).last().trace;
     }();
+    // strace arguments that fail the occurrence-th call matching pattern (-1: the last)
+    const auto at = [](const char *call, const char *pattern, const char *error,
+                       int occurrence = 1) {
+        return sandbox::inject(reference, call, pattern, occurrence, error);
+    };
+    struct Failure {
+        const char *row;
+        std::string args;
+        std::string setup;
+        std::string fsize;
+        std::string strace;
+        std::string user;
+        const char *err;
+        const char *tree;
+    };
+    const char *const bare = "d 0755 .\nd 0755 sub\n";
+    // clang-format off
+    const Failure cases[] = {
+        {"Z1", "/usr/local/nohome sub f 1 0644", "", "", "", "",
+         "install: fatal: unable to switch to /usr/local/nohome: file does not exist\n", bare},
+        {"Z1 open /", ok, "", "", at("openat", R"(^openat\(AT_FDCWD, "/",)", "EACCES"), "",
+         "install: fatal: unable to switch to /usr/local: access denied\n", bare},
+        {"Z1 open local", ok, "", "", at("openat", R"(^openat\(\d+, "local",)", "EIO"), "",
+         "install: fatal: unable to switch to /usr/local: input/output error\n", bare},
+        {"Z2", "/usr/local man f 1 0644", "touch /usr/local/man", "", "", "",
+         "install: fatal: unable to switch to /usr/local/man: not a directory\n",
+         "d 0755 .\nf 0644 man\nd 0755 sub\n"},
+        {"Z2 open sub", ok, "", "", at("openat", R"(^openat\(\d+, "sub",)", "EACCES"), "",
+         "install: fatal: unable to switch to /usr/local/sub: access denied\n", bare},
+        {"Z2 fchdir", ok, "", "", at("fchdir", R"(^fchdir\()", "EIO"), "",
+         "install: fatal: unable to switch to /usr/local/sub: input/output error\n", bare},
+        {"Z3 getrandom", ok, "", "", at("getrandom", R"(^getrandom\(""\.\.\., 8, 0\))", "EIO"), "",
+         "install: fatal: unable to write .../sub/f: input/output error\n", bare},
+        {"Z3", ok, "", "", "", "65534", "install: fatal: unable to write .../sub/f: access denied\n", bare},
+        {"Z3 directory at the target", ok, "mkdir /usr/local/sub/f", "", "", "",
+         "install: fatal: unable to write .../sub/f: is a directory\n", "d 0755 .\nd 0755 sub\nd 0755 sub/f\n"},
+        {"Z4", ok, "", "8", "", "", "install: fatal: unable to write .../sub/f: file too big\n", bare},
+        {"Z5", "/usr/local sub f 2000 0644", "", "1", "", "",
+         "install: fatal: unable to write .../sub/f: file too big\n", bare},
+        {"Z6", ok, "", "", at("fsync", R"(^fsync\()", "EIO"), "",
+         "install: fatal: unable to write .../sub/f: input/output error\n", bare},
+        {"Z7", ok, "", "", at("close", R"(^close\()", "EIO", -1), "",
+         "install: fatal: unable to write .../sub/f: input/output error\n", bare},
+        {"Z8", ok, "", "", at("fchown", R"(^fchown\()", "EPERM"), "",
+         "install: fatal: unable to chown .../sub/f: permission denied\n", bare},
+        {"Z9", ok, "", "", at("fchmod", R"(^fchmod\()", "EPERM"), "",
+         "install: fatal: unable to chmod .../sub/f: permission denied\n", bare},
+        {"Z rename", ok, "", "", at("rename", R"(^rename\()", "EROFS"), "",
+         "install: fatal: unable to write .../sub/f: read-only file system\n", bare},
+    };
+    // clang-format on
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.row);
         sandbox::Options opts;
         opts.setup = c.setup;
         opts.fsize = c.fsize;
-        if (!c.inject.empty()) {
-            const std::string call = c.inject.substr(0, c.inject.find(':'));
-            const int k = sandbox::callnumber(reference, "^" + call + "\\(", -1);
-            opts.strace = "-e inject=" + call + ":error=" + c.inject.substr(call.size() + 1) +
-                          ":when=" + std::to_string(k);
-        }
+        opts.strace = c.strace;
+        opts.user = c.user;
         const auto r = zerofill(c.args, opts);
         EXPECT_EQ(r.last().err, c.err);
         EXPECT_EQ(r.last().status, 111);
@@ -113,21 +138,53 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
     }
 }
 
-// What reached the file before a failed write stays; what did not is gone.
-TEST(Zerofill, FailedWritesKeepWhatWentOut)
+// A symbolic link at the target is replaced by the new file; the file it
+// pointed to, outside the tree, keeps its bytes.
+TEST(Zerofill, ReplacesALinkAtTheTarget)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "echo victim > ../victim && ln -s \"$(cd .. && pwd)/victim\" /usr/local/sub/f";
+    const auto r = zerofill("/usr/local sub f 100 0644", opts);
+    EXPECT_EQ(r.last().err, "");
+    EXPECT_EQ(r.last().status, 0);
+    EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0644 sub/f\n");
+    EXPECT_TRUE(sandbox::samebytes(r.content("sub/f"), std::string(100, '\0')));
+    EXPECT_EQ(sandbox::readfile(r.work / "victim"), "victim\n");
+}
+
+// A write that fails after some bytes went out ends the fill: the new file is
+// removed and the old target stays whole, with its mode.
+TEST(Zerofill, FailedWritesLeaveTheOldTargetWhole)
 {
     REQUIRE_SANDBOX();
     struct Case {
         const char *fsize;  // KiB blocks
         const char *len;
-        std::uint64_t kept;
+        const char *writes;
     };
-    for (const Case &c : {Case {"8", "20000", 8192}, Case {"1", "2000", 1024}}) {
+    // clang-format off
+    const Case cases[] = {
+        {"8", "20000", "write(3, \"\"..., 8192) = 8192\nwrite(3, \"\"..., 8192) = -1 EFBIG (File too large)\n"},
+        {"1", "2000", "write(3, \"\"..., 2000) = 1024\nwrite(3, \"\"..., 976) = -1 EFBIG (File too large)\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.fsize);
         sandbox::Options opts;
         opts.fsize = c.fsize;
+        opts.strace = "-s 0 -e trace=write";
+        opts.setup = "echo old > /usr/local/sub/f && chmod 0640 /usr/local/sub/f";
         const auto r = zerofill(std::string("/usr/local sub f ") + c.len + " 0644", opts);
-        EXPECT_EQ(r.last().tree.at("sub/f").size, c.kept);
+        EXPECT_EQ(r.last().err, "install: fatal: unable to write .../sub/f: file too big\n");
+        EXPECT_EQ(r.last().status, 111);
+        std::string writes;
+        for (const std::string &l : sandbox::calls(r.last().trace, "write(3,"))
+            if (l.starts_with("write(3,"))
+                writes += l + "\n";
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0640 sub/f\n");
+        EXPECT_EQ(r.content("sub/f"), "old\n");
     }
 }
 
