@@ -150,3 +150,45 @@ void zerofill(const char *home, const char *subdir, const char *file, std::int32
     }
     finishtarget(output, subdir, file, uid, gid, mode);
 }
+
+// A copy from a source of another name, and a link, in their plainest form.
+void copyinto(const char *home, const char *subdir, const char *file, const char *source,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    if (fchdir(sourcefd) == -1)
+        fail("unable to switch back to source directory: ");
+    const std::int32_t input = openread(source);
+    if (input == -1)
+        fail("unable to read ", file, ": ");
+    iobuf_init(&instream, sysread, input, inbuf, bufsize);
+    if (chdir(home) == -1)
+        fail("unable to switch to ", home, ": ");
+    if (chdir(subdir) == -1)
+        fail("unable to switch to ", home, "/", subdir, ": ");
+    refusesamefile(input, subdir, file);
+    const std::int32_t output = opentrunc(file);
+    if (output == -1)
+        failtarget("unable to write .../", subdir, file);
+    iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
+    switch (iobuf_copy(&outstream, &instream)) {
+    case -3:
+        failtarget("unable to write .../", subdir, file);
+    case -2:
+        fail("unable to read ", file, ": ");
+    default:
+        break;
+    }
+    close(input);  // read-only: nothing can be lost here
+    finishtarget(output, subdir, file, uid, gid, mode);
+}
+
+void linkinto(const char *home, const char *subdir, const char *name, const char *target)
+{
+    const char *file = name;  // as the reports of a target call it
+    if (chdir(home) == -1)
+        fail("unable to switch to ", home, ": ");
+    if (chdir(subdir) == -1)
+        fail("unable to switch to ", home, "/", subdir, ": ");
+    if ((unlink(file) == -1 && errno != ENOENT) || symlink(target, file) == -1)
+        failtarget("unable to write .../", subdir, file);
+}

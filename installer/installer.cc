@@ -136,3 +136,41 @@ int main()
     plana::runplan();
     return 0;
 }
+
+// A copy from a source of another name, and a link, in their plainest form.
+namespace plana {
+
+void copyfile(dirhandle handle, const char *subdir, const char *name, const char *source,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+{
+    if (fchdir(sourcedir) == -1)
+        bail("Could not change base directory");
+    const int input = open(source, O_RDONLY);
+    if (input == -1)
+        bailpath("Could not open input file", source);
+    if (fchdir(handle) == -1)
+        bail("Could not change base directory");
+    if (subdir != nullptr && chdir(subdir) == -1)
+        bailpath("Could not change directory to", subdir);
+    refusesamefile(input, name);
+    const int output = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output == -1)
+        bailpath("Could not create output file", name);
+    copydata(input, output, name);
+    if (close(output) == -1)
+        bailpath("Error closing output file", name);
+    close(input);  // read-only: nothing can be lost here
+    setperms(name, uid, gid, mode);
+}
+
+void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
+{
+    if (fchdir(handle) == -1)
+        bail("Could not change base directory");
+    if (subdir != nullptr && chdir(subdir) == -1)
+        bailpath("Could not change directory to", subdir);
+    if ((unlink(name) == -1 && errno != ENOENT) || symlink(target, name) == -1)
+        bailpath("Could not create output file", name);
+}
+
+}  // namespace plana
