@@ -13,10 +13,16 @@ void runplan()
             makesubdir(homedir, s.subdir, s.uid, s.gid, s.mode);
             break;
         case planb::op::copyinto:
-            copyinto(homedir, s.subdir, s.file, s.uid, s.gid, s.mode);
+            if (s.source == nullptr)
+                copyinto(homedir, s.subdir, s.file, s.uid, s.gid, s.mode);
+            else
+                copyinto(homedir, s.subdir, s.file, s.source, s.uid, s.gid, s.mode);
             break;
         case planb::op::zerofill:
             zerofill(homedir, s.subdir, s.file, s.len, s.uid, s.gid, s.mode);
+            break;
+        case planb::op::linkinto:
+            linkinto(homedir, s.subdir, s.file, s.target);
             break;
         }
     }

@@ -13,24 +13,31 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
                 std::int32_t mode);
 void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
               std::int32_t gid, std::int32_t mode);
+// source: the input's path below the source directory, plain names joined by "/".
+void copyinto(const char *home, const char *subdir, const char *file, const char *source,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode);
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
               std::int32_t uid, std::int32_t gid, std::int32_t mode);
+// A symbolic link name holding target, owned by the user running the tool.
+void linkinto(const char *home, const char *subdir, const char *name, const char *target);
 
 void runplan();
 
 namespace planb {
 
-enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill };
+enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill, linkinto };
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the plan file's order
 struct step {
     op operation;
     const char *subdir;  // null for makehome
-    const char *file;    // null for makehome and makesubdir
+    const char *file;    // null for makehome and makesubdir; a link's name
     std::int32_t len;    // zerofill only
     std::int32_t uid;
     std::int32_t gid;
     std::int32_t mode;
+    const char *source = nullptr;  // copyinto: null when it is file
+    const char *target = nullptr;  // linkinto: the link's contents; file is its name
 };
 
 // Generated from the plan file by plangen.

@@ -17,6 +17,12 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
 void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
               std::int32_t gid, std::uint32_t mode);
 
+// source: the input's path below the start directory, plain names joined by "/".
+void copyfile(dirhandle handle, const char *subdir, const char *name, const char *source,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode);
+// A symbolic link name holding target, in the directory of handle or its subdir (null: none).
+void makelink(dirhandle handle, const char *subdir, const char *name, const char *target);
+
 void runplan();
 
 }  // namespace plana
