@@ -202,7 +202,10 @@ std::string absolutepath(const field &f)
     if (f.text == "/" || joined.find("//") != std::string::npos ||
         joined.find("/./") != std::string::npos || joined.find("/../") != std::string::npos)
         return "is not an absolute path of plain names";
-    return pathlimits(field {f.text.substr(1), f.quoted}, true);
+    const std::string below = pathlimits(field {f.text.substr(1), f.quoted}, true);
+    if (below.empty() && f.text.size() > maxpath)
+        return "is longer than " + std::to_string(maxpath) + " bytes";
+    return below;
 }
 
 std::string linktarget(const field &f)
