@@ -28,6 +28,20 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
     std::printf("%s/%s/%s\n", home, subdir, file);
 }
 
+// A source of another name shows after the path.
+void copyinto(const char *home, const char *subdir, const char *file, const char *source,
+              std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s/%s/%s < %s\n", home, subdir, file, source);
+}
+
+void linkinto(const char *home, const char *subdir, const char *name, const char *target)
+{
+    planview::showmode('l', -1, -1, 0777);
+    std::printf("%s/%s/%s -> %s\n", home, subdir, name, target);
+}
+
 // A zero-filled file shows as any other file of the plan.
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
