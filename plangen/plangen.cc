@@ -161,8 +161,8 @@ void source(const std::string &path)
 {
     const auto [at, fresh] = sources.emplace(path, line);
     if (!fresh)
-        warning(line, "source " + shown(path) + " is already copied by line " +
-                          std::to_string(at->second) + ": one source, more than one target");
+        warning(line,
+                "source " + shown(path) + " is also copied by line " + std::to_string(at->second));
 }
 
 // A handle in use: null, after a fault, when there is none; one whose
@@ -299,8 +299,9 @@ void parentmade(const std::string &subdir)
 {
     const std::size_t slash = subdir.rfind('/');
     if (slash != std::string::npos && !subdirs.contains(subdir.substr(0, slash)))
-        warning(line, "subdir " + shown(subdir) + ": its parent " + shown(subdir.substr(0, slash)) +
-                          " is not made by an earlier step, so it must exist on the target");
+        warning(line, "subdir " + shown(subdir) + " needs its parent " +
+                          shown(subdir.substr(0, slash)) +
+                          " on the target: no earlier step makes it");
     subdirs.insert(subdir);
 }
 

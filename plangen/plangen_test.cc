@@ -479,20 +479,17 @@ const Warned warned[] = {
      "makehome -1 -1 0755\nmakesubdir de -1 -1 0755\nmakesubdir fr -1 -1 0755\n"
      "copyinto de hello.mo -1 -1 0644\ncopyinto fr hello.mo -1 -1 0644\n"
      "copyinto fr hello2.mo -1 -1 0644 < hello.mo\ncopyinto de de.mo -1 -1 0644 < de/hello.mo\n",
-     "5: warning: source 'hello.mo' is already copied by line 4: one source, more than one "
-     "target\n"
-     "6: warning: source 'hello.mo' is already copied by line 4: one source, more than one "
-     "target\n"},
+     "5: warning: source 'hello.mo' is also copied by line 4\n"
+     "6: warning: source 'hello.mo' is also copied by line 4\n"},
     {'a', "d = opendir /d\ne = opendir /e\ncopyfile d - f -1 -1 0644\ncopyfile e - f -1 -1 0644\n",
-     "4: warning: source 'f' is already copied by line 3: one source, more than one target\n"},
+     "4: warning: source 'f' is also copied by line 3\n"},
     // a parent made later, or never, must already be on the target
     {'b',
      "makehome -1 -1 0755\nmakesubdir share/man -1 -1 0755\nmakesubdir share -1 -1 0755\n"
      "makesubdir share/man/man1 -1 -1 0755\nmakesubdir a/b/c -1 -1 0755\n",
-     "2: warning: subdir 'share/man': its parent 'share' is not made by an earlier step, so it "
-     "must exist on the target\n"
-     "5: warning: subdir 'a/b/c': its parent 'a/b' is not made by an earlier step, so it must "
-     "exist on the target\n"},
+     "2: warning: subdir 'share/man' needs its parent 'share' on the target: no earlier step "
+     "makes it\n"
+     "5: warning: subdir 'a/b/c' needs its parent 'a/b' on the target: no earlier step makes it\n"},
     {'a',
      "a = opendir /a\nb = opendir /b\nc = opensubdir a c\ncopyfile c - f -1 -1 0644\n"
      "d = opensubdir c d\n",
