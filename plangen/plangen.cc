@@ -32,6 +32,7 @@ constexpr int maxregistrations = 16;  // the size of planview's directory table
 // needs more than linear time for one straight-line function of thousands of calls.
 constexpr std::size_t partsteps = 500;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the table's order
 struct operation {
     const char *name;
     char plan;          // 'a' or 'b'
@@ -370,6 +371,33 @@ bool fieldcount(const operation &op, const std::vector<field> &f, std::size_t fi
                               f[first + op.fields].text == "<");
 }
 
+// The operation of a line whose form is right, or null after its fault. A
+// "HANDLE =" line is the definition of HANDLE whatever follows.
+const operation *form(const std::vector<field> &f, bool named)
+{
+    const std::string opname = named && f.size() > 2 ? f[2].text : f[0].text;
+    const operation *op = findop(opname);
+    if (op != nullptr && op->giveshandle && op->plan == plankind &&
+        ++registrations == maxregistrations + 1)
+        fault("more than " + std::to_string(maxregistrations) +
+              " directory registrations: planview's table holds " +
+              std::to_string(maxregistrations));
+    if (op == nullptr)
+        fault("unknown operation " + shown(opname));
+    else if (op->plan != plankind)
+        fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
+              ", not of plan " + (plankind == 'a' ? "A" : "B"));
+    else if (named != op->giveshandle || !fieldcount(*op, f, named ? 3 : 1))
+        fault("wrong number of fields for " + opname + ": write '" +
+              (op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage +
+              (op->source ? " [< SOURCE]" : "") + "'");
+    else
+        return op;
+    if (named && plankind == 'a')
+        define(f[0].text, "", "");
+    return nullptr;
+}
+
 void parseline(const std::vector<field> &f)
 {
     // plan B has no "HANDLE =" form: there "=" after an operation is a subdir's name
@@ -382,32 +410,11 @@ void parseline(const std::vector<field> &f)
         define(f[0].text, "", "");
         return;
     }
-    const std::string opname = named && f.size() > 2 ? f[2].text : f[0].text;
-    const operation *op = findop(opname);
-    if (op != nullptr && op->giveshandle && op->plan == plankind &&
-        ++registrations == maxregistrations + 1)
-        fault("more than " + std::to_string(maxregistrations) +
-              " directory registrations: planview's table holds " +
-              std::to_string(maxregistrations));
-    const std::size_t first = named ? 3 : 1;
-    const bool fits = op != nullptr && op->plan == plankind && named == op->giveshandle &&
-                      fieldcount(*op, f, first);
+    const operation *op = form(f, named);
     if (op == nullptr)
-        fault("unknown operation " + shown(opname));
-    else if (op->plan != plankind)
-        fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
-              ", not of plan " + (plankind == 'a' ? "A" : "B"));
-    else if (!fits)
-        fault("wrong number of fields for " + opname + ": write '" +
-              (op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage +
-              (op->source ? " [< SOURCE]" : "") + "'");
-    if (!fits) {
-        if (named && plankind == 'a')
-            define(f[0].text, "", "");
         return;
-    }
     ++steps;
-    const std::vector<field> args(f.begin() + static_cast<std::ptrdiff_t>(first), f.end());
+    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
     if (plankind == 'a')
         stepa(*op, named ? f[0].text : "", args);
     else
