@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 namespace planformat {
 
@@ -96,72 +97,82 @@ std::string digits(const std::string &s, int base, std::int64_t max, std::int64_
         return base == 8 ? "is not an octal number with a leading 0" : "is not a decimal number";
     if (s.size() > 1 && s[0] == '0')
         return base == 8 ? "has more than one leading 0" : "has a leading zero";
-    value = 0;
-    for (const char c : s)
-        value = std::min(value * base + (c - '0'), max + 1);
+    value = std::accumulate(s.begin(), s.end(), std::int64_t {0}, [&](std::int64_t v, char c) {
+        return std::min(v * base + (c - '0'), max + 1);
+    });
     return "";
 }
 
-const std::string range = "is outside the 32-bit signed range";
+constexpr const char *range = "is outside the 32-bit signed range";
+constexpr const char *cr =
+    "a carriage return in the middle of the line: lines end with LF or CR LF";
+
+// The unquoted field at line[i], to the next blank; what is wrong with it, or "".
+std::string unquoted(const std::string &line, std::size_t &i, std::vector<field> &fields)
+{
+    std::size_t end = i;
+    while (end < line.size() && !blank(line[end]))
+        ++end;
+    fields.push_back({line.substr(i, end - i), false});
+    i = end;
+    return fields.back().text.find('\r') == std::string::npos ? "" : cr;
+}
+
+// The quoted field at line[i], to its closing quote; what is wrong with it, or "".
+std::string quoted(const std::string &line, std::size_t &i, std::vector<field> &fields)
+{
+    std::string value;
+    std::size_t j = i + 1;
+    for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\0')
+            return "quoted field " + shown(line.substr(i, j + 1 - i)) + " holds a NUL byte";
+        if (line[j] == '\\' && j + 1 < line.size()) {
+            ++j;
+            if (line[j] != '"' && line[j] != '\\')
+                return "quoted field " + shown(line.substr(i, j + 1 - i)) +
+                       " holds an escape other than \\\" and \\\\";
+        }
+        value += line[j];
+    }
+    if (j == line.size())
+        return "quoted field " + shown(line.substr(i)) + " has no closing quote on its line";
+    ++j;
+    if (j < line.size() && line[j] == '\r')
+        return cr;
+    if (j < line.size() && !blank(line[j]))
+        return "quoted field " + shown(line.substr(i, j + 1 - i)) +
+               " goes on after its closing quote";
+    fields.push_back({value, true});
+    i = j;
+    return "";
+}
 
 }  // namespace
 
 std::string split(const std::string &line, std::vector<field> &fields)
 {
-    const std::string cr =
-        "a carriage return in the middle of the line: lines end with LF or CR LF";
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && line[i] != '#') {
         if (blank(line[i])) {
             ++i;
             continue;
         }
-        if (line[i] == '#')
-            break;
-        if (line[i] != '"') {
-            std::size_t end = i;
-            while (end < line.size() && !blank(line[end]))
-                ++end;
-            fields.push_back({line.substr(i, end - i), false});
-            if (fields.back().text.find('\r') != std::string::npos)
-                return cr;
-            i = end;
-            continue;
-        }
-        std::string value;
-        std::size_t j = i + 1;
-        for (; j < line.size() && line[j] != '"'; ++j) {
-            if (line[j] == '\0')
-                return "quoted field " + shown(line.substr(i, j + 1 - i)) + " holds a NUL byte";
-            if (line[j] == '\\' && j + 1 < line.size()) {
-                ++j;
-                if (line[j] != '"' && line[j] != '\\')
-                    return "quoted field " + shown(line.substr(i, j + 1 - i)) +
-                           " holds an escape other than \\\" and \\\\";
-            }
-            value += line[j];
-        }
-        if (j == line.size())
-            return "quoted field " + shown(line.substr(i)) + " has no closing quote on its line";
-        ++j;
-        if (j < line.size() && line[j] == '\r')
-            return cr;
-        if (j < line.size() && !blank(line[j]))
-            return "quoted field " + shown(line.substr(i, j + 1 - i)) +
-                   " goes on after its closing quote";
-        fields.push_back({value, true});
-        i = j;
+        std::string wrong = line[i] == '"' ? quoted(line, i, fields) : unquoted(line, i, fields);
+        if (!wrong.empty())
+            return wrong;
     }
     return "";
 }
 
 bool plainbyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
 
+// cppcheck-suppress unusedFunction ; for the programs that write plan files
 bool writable(const std::string &value)
 {
     return value.find('\n') == std::string::npos && value.find('\0') == std::string::npos;
 }
 
+// cppcheck-suppress unusedFunction ; for the programs that write plan files
 std::string written(const std::string &value)
 {
     const bool plain =
@@ -202,14 +213,17 @@ std::string absolutepath(const field &f)
     if (f.text == "/" || joined.find("//") != std::string::npos ||
         joined.find("/./") != std::string::npos || joined.find("/../") != std::string::npos)
         return "is not an absolute path of plain names";
-    return pathlimits(field {f.text.substr(1), f.quoted}, true);
+    std::string below = pathlimits(field {f.text.substr(1), f.quoted}, true);
+    if (below.empty() && f.text.size() > maxpath)
+        return "is longer than " + std::to_string(maxpath) + " bytes";
+    return below;
 }
 
 std::string linktarget(const field &f)
 {
     if (f.text.empty())
         return "is empty";
-    const std::string bytes = badbytes(f, true);
+    std::string bytes = badbytes(f, true);
     if (!bytes.empty())
         return bytes;
     if (f.text.size() > maxpath)
@@ -225,7 +239,7 @@ std::string readid(const std::string &s, std::int32_t &value)
     }
     const bool negative = !s.empty() && s[0] == '-';
     std::int64_t v = 0;
-    const std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
     if (!what.empty())
         return what;
     if (negative)
@@ -241,7 +255,7 @@ std::string readmode(const std::string &s, std::int32_t &value)
     std::int64_t v = 0;
     if (s.empty() || s[0] != '0')
         return "is not an octal number with a leading 0";
-    const std::string what = s == "0" ? "" : digits(s.substr(1), 8, 07777, v);
+    std::string what = s == "0" ? "" : digits(s.substr(1), 8, 07777, v);
     if (!what.empty())
         return what;
     if (v > 07777)
@@ -254,7 +268,7 @@ std::string readlength(const std::string &s, std::int32_t &value)
 {
     const bool negative = !s.empty() && s[0] == '-';
     std::int64_t v = 0;
-    const std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
     if (!what.empty())
         return what;
     if (negative)
