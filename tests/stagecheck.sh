@@ -29,7 +29,8 @@ samebytes() {
 }
 
 # buildtools PLAN_A PLAN_B TARGET...: the tools of the plans in $scratch/build, with this build's
-# compiler and flags (CXX, CXXFLAGS), warnings as errors: no plan may make the build warn.
+# compiler and flags (CXX, CXXFLAGS), warnings as errors; a scanned plan gives plangen nothing to
+# warn of either.
 buildtools() {
     local plana=$1 planb=$2
     shift 2
@@ -38,6 +39,9 @@ buildtools() {
         ! cmake --build "$scratch/build" --target "$@" -j "$(nproc)" >"$scratch/build.log" 2>&1; then
         cat "$scratch/build.log" >&2
         return 1
+    fi
+    if grep -F -e "$plana:" -e "$planb:" "$scratch/build.log" >&2; then
+        failed=1
     fi
 }
 
