@@ -32,14 +32,14 @@ using planformat::written;
 constexpr int maxregistrations = 16;  // plan A: the size of planview's directory table
 
 struct entry {
-    std::string path;  // below the stage, names joined by "/"; empty for the stage itself
-    char type;         // 'd', '-' or 'l'
-    std::int64_t uid;  // -1: left as it is
-    std::int64_t gid;
-    std::uint32_t mode;
-    std::string target;  // a link's contents
-    std::pair<dev_t, ino_t> file;
-    std::string sameas;  // a hard link: the path of the same file that comes first
+    std::string path;       // below the stage, names joined by "/"; empty for the stage itself
+    char type = '-';        // 'd', '-' or 'l'
+    std::int64_t uid = -1;  // -1: left as it is
+    std::int64_t gid = -1;
+    std::uint32_t mode = 0;
+    std::string target;            // a link's contents
+    std::pair<dev_t, ino_t> file;  // a file of more than one name; else zeros
+    std::string sameas;            // a hard link: the path of the same file that comes first
 };
 
 const char *stage;
@@ -48,12 +48,16 @@ bool owners;
 int faults;
 std::vector<entry> entries;
 
+std::string onstage(const std::string &path)
+{
+    return path.empty() ? stage : std::string(stage) + "/" + path;
+}
+
 // The path of a message, as the stage was named, with any byte that cannot show as a code.
 std::string shown(const std::string &path)
 {
     std::string out;
-    const std::string full = path.empty() ? stage : std::string(stage) + "/" + path;
-    for (const unsigned char c : full) {
+    for (const unsigned char c : onstage(path)) {
         if (c < ' ' || c == 0x7f) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\x%02x", c);
@@ -69,11 +73,6 @@ void fault(const std::string &path, const std::string &what)
 {
     std::fprintf(stderr, "%s: %s\n", shown(path).c_str(), what.c_str());
     ++faults;
-}
-
-std::string onstage(const std::string &path)
-{
-    return path.empty() ? stage : std::string(stage) + "/" + path;
 }
 
 // The kinds of file that no plan makes.
@@ -93,14 +92,11 @@ void scandir(const std::string &path);
 // One thing of the stage, with what the plan needs of it.
 void scan(const std::string &path, const struct stat &st)
 {
-    entry e {path,
-             '-',
-             -1,
-             -1,
-             static_cast<std::uint32_t>(st.st_mode & 07777),
-             "",
-             {st.st_dev, st.st_ino},
-             ""};
+    entry e {};
+    e.path = path;
+    e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+        e.file = {st.st_dev, st.st_ino};
     if (owners) {
         e.uid = st.st_uid;
         e.gid = st.st_gid;
@@ -143,8 +139,6 @@ void scan(const std::string &path, const struct stat &st)
               std::string("is ") + r->what + ": a plan makes directories, files and links only");
         return;
     }
-    if (st.st_nlink < 2)
-        e.file = {};
     entries.push_back(e);
 }
 
@@ -201,7 +195,7 @@ void scanstage()
               [](const entry &a, const entry &b) { return a.path < b.path; });
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
     for (entry &e : entries) {
-        if (e.type != '-' || e.file == std::pair<dev_t, ino_t> {})
+        if (e.file == std::pair<dev_t, ino_t> {})
             continue;
         const auto [at, fresh] = seen.emplace(e.file, e.path);
         if (!fresh)

@@ -91,9 +91,10 @@ protected:
         ASSERT_EQ(symlink(target.c_str(), at(path).c_str()), 0) << path;
     }
 
-    Outcome scan(std::vector<std::string> args)
+    // outfile: where the plan goes; by default a file that is read back as out.
+    Outcome scan(std::vector<std::string> args, const std::string &outfile = "")
     {
-        const std::string out = (work / "out").string();
+        const std::string out = outfile.empty() ? (work / "out").string() : outfile;
         const std::string err = (work / "err").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -111,7 +112,8 @@ protected:
         if (posix_spawn(&pid, PLANSCAN, &actions, nullptr, argv.data(), environ) == 0)
             waitpid(pid, &status, 0);
         posix_spawn_file_actions_destroy(&actions);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readfile(out), readfile(err)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, outfile.empty() ? readfile(out) : "",
+                readfile(err)};
     }
 
     // Names with blanks, quotes, backslashes, "??", a "#", bytes above 0x7f and the
@@ -395,6 +397,14 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
         EXPECT_EQ(o.status, 1) << row.what;
         EXPECT_EQ(o.out, "") << row.what;
     }
+}
+
+TEST_F(Planscan, ReportsAPlanThatCannotBeWritten)
+{
+    dir_("bin", 0755);
+    const Outcome o = scan({stage.string()}, "/dev/full");
+    EXPECT_EQ(o.err, "planscan: cannot write the plan: No space left on device\n");
+    EXPECT_EQ(o.status, 1);
 }
 
 TEST_F(Planscan, RefusesWrongArguments)
