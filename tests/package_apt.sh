@@ -2,8 +2,11 @@
 # Installs the sample's package the way a fleet gets it: from a local repository with apt-get, in a
 # sandbox (a private mount namespace; /usr/local a fresh tmpfs, /usr and /var overlays on a tmpfs,
 # apt's configuration its own), checks that plan B is there as homeview lists it, purges the package
-# and checks that nothing of it is left. Usage: package_apt.sh SOURCE_DIR HOMEVIEW
+# and checks that nothing of it is left. --own-partition: as on a machine whose /usr/local is a file
+# system of its own, under a tmpfs on /usr/local. Usage: package_apt.sh [--own-partition] SOURCE_DIR HOMEVIEW
 set -euo pipefail
+partition=
+[ "$1" != --own-partition ] || { partition=$1; shift; }
 src=$1
 homeview=$2
 
@@ -15,6 +18,16 @@ if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
         [ "${CI:-}" = true ] && { echo "missing:$missing" >&2; exit 1; }
         echo "skipped: missing$missing"
         exit 77
+    fi
+    if [ -n "$partition" ] && [ "${PACKAGE_APT_PARTITION:-}" != mounted ]; then
+        [ -n "${PACKAGE_APT_PARTITION:-}" ] ||
+            exec env PACKAGE_APT_PARTITION=namespace unshare -m --propagation private "$0" "$partition" "$@"
+        if ! error=$(mount -t tmpfs -o mode=0755 partition /usr/local 2>&1); then
+            [ "${CI:-}" = true ] && { echo "the tmpfs on /usr/local failed: $error" >&2; exit 1; }
+            echo "skipped: the tmpfs on /usr/local failed: $error"
+            exit 77
+        fi
+        export PACKAGE_APT_PARTITION=mounted
     fi
     scratch=$(mktemp -d /tmp/package-apt.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
@@ -54,8 +67,9 @@ if ! sandbox 2>"$scratch/mount.err"; then
     echo "skipped: the sandbox's mounts failed: $(head -n 1 "$scratch/mount.err")"
     exit 77
 fi
-if [ "$(findmnt -n -o FSTYPE /usr/local) $(findmnt -n -o FSTYPE /usr) $(findmnt -n -o FSTYPE /var)" != \
-    "tmpfs overlay overlay" ]; then
+# the file system on top: /usr/local may be a mount point of the machine's already
+top() { findmnt -n -o FSTYPE --mountpoint "$1" | tail -n 1; }
+if [ "$(top /usr/local) $(top /usr) $(top /var)" != "tmpfs overlay overlay" ]; then
     echo "the sandbox is not in place" >&2
     exit 1
 fi
