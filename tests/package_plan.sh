@@ -58,7 +58,7 @@ EOF
 "$src/scripts/package" --plan knot.plan --source src --home / --name knot --version 2.10-3 \
     --description $'tying knots, a test\nKnot ties knots.\n\nIt keeps a spool.' --depends adduser \
     --section net --homepage https://knot.invalid/ --maintainer 'Knot Folk <folk@knot.invalid>' \
-    --postinst postinst --prerm prerm knot.deb >out 2>err
+    --postinst postinst --prerm prerm knot.deb >out 2>err || { cat out err >&2; exit 1; }
 same "stdout of the knot package" "dpkg-deb: building package 'knot' in '$scratch/knot.deb'." "$(cat out)"
 same "stderr of the knot package" "scripts/package: /usr/share/doc/knot/copyright is plan B's own: the generated copyright is not used
 scripts/package: /usr/share/doc/knot/changelog.Debian.gz is plan B's own: the generated changelog is not used" "$(cat err)"
@@ -126,7 +126,7 @@ same "md5sums" "$(cd root && md5sum usr/bin/knot usr/lib/libknot.so.1 usr/share/
 echo "The sample's terms." >terms
 "$src/scripts/package" --plans "$src/plana/plana.plan" "$src/install/planb.plan" --source "$src/sample" \
     --name sample --version 1.0-2 --architecture arm64 --copyright terms \
-    --description "example programs and pages, for another machine" sample.deb >out 2>err
+    --description "example programs and pages, for another machine" sample.deb >out 2>err || { cat out err >&2; exit 1; }
 same "stderr of the sample's package" "scripts/package: plan A $src/plana/plana.plan is sound, and is not packaged: the package holds plan B alone" \
     "$(cat err)"
 same "the sample's package's version and architecture" "Version: 1.0-2
