@@ -32,6 +32,8 @@ EOF
 cc -shared -fPIC -Wl,-soname,libknot.so.1 -o src/libknot.so.1 lib.c
 cc -o src/knot knot.c -Lsrc -l:libknot.so.1
 echo 'port 7' >src/knot.conf
+# a source that may not be read by its owner: what install makes of it is the plan's
+chmod 0000 src/knot.conf
 echo 'Copyright 1999 Knot Folk. Tie as you like.' >src/copyright
 printf 'knot (2.10-3) unstable; urgency=low\n\n  * Tied.\n\n -- Knot Folk <folk@knot.invalid>  Mon, 01 Mar 1999 00:00:00 +0000\n' |
     gzip -n -9 >src/changelog.Debian.gz
