@@ -4,48 +4,65 @@
 // Plan A becomes the straight-line runplan of the directory-handle family;
 // plan B becomes the table of steps that install's runplan walks. Every fault
 // of the plan file is reported as "FILE:LINE: what is wrong"; OUTPUT is then
-// not written and the status is 1, so a bad plan stops the build.
+// not written and the status is 1, so a bad plan stops the build. What may
+// work but looks wrong is reported as "FILE:LINE: warning: what" and the code
+// is written all the same.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "plangen/planformat.h"
+
 namespace {
+
+using planformat::field;
+using planformat::shown;
 
 constexpr int maxregistrations = 16;  // the size of planview's directory table
 // Plan A's runplan calls its steps in parts of this many when it has more: g++
 // needs more than linear time for one straight-line function of thousands of calls.
 constexpr std::size_t partsteps = 500;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the table's order
 struct operation {
     const char *name;
     char plan;          // 'a' or 'b'
     bool giveshandle;   // written "HANDLE = name ..."
     const char *usage;  // the fields after the name (and after "HANDLE =")
     std::size_t fields;
+    bool source;  // may end in "< SOURCE"
 };
 
 // clang-format off
 constexpr operation operations[] = {
-    {"opendir",    'a', true,  "PATH",                            1},
-    {"opensubdir", 'a', true,  "HANDLE NAME",                     2},
-    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",        5},
-    {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6},
-    {"makehome",   'b', false, "UID GID MODE",                    3},
-    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",             4},
-    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",        5},
-    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",    6},
+    {"opendir",    'a', true,  "PATH",                            1, false},
+    {"opensubdir", 'a', true,  "HANDLE NAME",                     2, false},
+    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",        5, false},
+    {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6, true},
+    {"makelink",   'a', false, "HANDLE SUBDIR NAME TARGET",       4, false},
+    {"makehome",   'b', false, "UID GID MODE",                    3, false},
+    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",             4, false},
+    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",        5, true},
+    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",    6, false},
+    {"linkinto",   'b', false, "SUBDIR NAME TARGET",              3, false},
 };
 // clang-format on
 
 struct handle {
-    std::string id;  // the C++ name in the generated code
+    std::string id;  // the C++ name in the generated code; empty when its definition failed
     std::string name;
     std::string path;
+    int line;
+    bool used;
 };
 
 // Everything learnt from the plan file; the generated code is written from it.
@@ -60,10 +77,14 @@ struct stepline {
     const handle *defines;
 };
 std::vector<stepline> code;
+bool extrafields;  // a row of plan B names a source or a link's target
 int steps;
 int registrations;
 std::map<std::string, handle> handles;
-std::map<std::string, int> targets;  // normalised target path to the line that made it
+std::vector<const handle *> definitions;  // in the plan's order
+std::map<std::string, int> targets;       // target path to the line that puts it in place
+std::map<std::string, int> sources;       // source path to the first line that copies it
+std::set<std::string> subdirs;            // made by plan B so far
 
 void fault(const std::string &what)
 {
@@ -71,73 +92,27 @@ void fault(const std::string &what)
     ++faults;
 }
 
-// What a name may hold: no NUL, no control character, no blank and no "#".
-bool namebyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
-
-// Shown in messages as written, but with any byte that cannot show as a code.
-std::string shown(const std::string &s)
+void warning(int at, const std::string &what)
 {
-    std::string out = "'";
-    for (const unsigned char c : s) {
-        if (c < ' ' || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
+    std::fprintf(stderr, "%s:%d: warning: %s\n", planfile, at, what.c_str());
 }
 
-// The first byte of s that a name may not hold (a "/" allowed or not), or s.end().
-std::string::const_iterator badbyte(const std::string &s, bool slash)
+// A check's result: a fault "WHAT 'VALUE' what is wrong" unless it is "".
+bool checked(const std::string &what, const std::string &value, const std::string &wrong)
 {
-    return std::find_if(s.begin(), s.end(),
-                        [slash](unsigned char c) { return c == '/' ? !slash : !namebyte(c); });
+    if (!wrong.empty())
+        fault(what + " " + shown(value) + " " + wrong);
+    return wrong.empty();
 }
 
-bool namebytes(const std::string &what, const std::string &s, bool slash)
+bool plainname(const std::string &what, const field &f)
 {
-    const auto bad = badbyte(s, slash);
-    if (bad == s.end())
-        return true;
-    const unsigned char c = *bad;
-    if (c == '/')
-        fault(what + " " + shown(s) + " holds a '/': it must be a plain name");
-    else
-        fault(what + " " + shown(s) + " holds " + (c == '#' ? "a '#'" : "a control character"));
-    return false;
+    return checked(what, f.text, planformat::plainname(f));
 }
 
-bool plainname(const std::string &what, const std::string &s)
+bool relativepath(const std::string &what, const field &f)
 {
-    if (s.empty() || s == "." || s == "..") {
-        fault(what + " " + shown(s) + " is not a plain name");
-        return false;
-    }
-    return namebytes(what, s, false);
-}
-
-// Plain names joined by "/": no empty component, no "." or "..", no leading "/".
-bool relativepath(const std::string &what, const std::string &s)
-{
-    const std::string joined = "/" + s + "/";
-    if (joined.find("//") != std::string::npos || joined.find("/./") != std::string::npos ||
-        joined.find("/../") != std::string::npos) {
-        fault(what + " " + shown(s) + " is not a relative path of plain names");
-        return false;
-    }
-    return namebytes(what, s, true);
-}
-
-bool absolutepath(const std::string &s)
-{
-    if (s.empty() || s[0] != '/') {
-        fault("path " + shown(s) + " is not absolute");
-        return false;
-    }
-    return namebytes("path", s, true);
+    return checked(what, f.text, planformat::relativepath(f));
 }
 
 bool identifier(const std::string &s)
@@ -151,78 +126,9 @@ bool identifier(const std::string &s)
     return ok;
 }
 
-// Decimal digits only, at most max; more digits than fit are out of range too.
-bool digits(const std::string &s, int base, std::int64_t max, std::int64_t &value)
-{
-    if (s.empty())
-        return false;
-    value = 0;
-    for (const char c : s) {
-        if (c < '0' || c >= '0' + base)
-            return false;
-        value = value * base + (c - '0');
-        if (value > max)
-            value = max + 1;
-    }
-    return true;
-}
-
-bool idnumber(const char *what, const std::string &s, std::int32_t &value)
-{
-    std::int64_t v = 0;
-    const bool negative = !s.empty() && s[0] == '-';
-    if (!digits(negative ? s.substr(1) : s, 10, INT32_MAX, v)) {
-        fault(std::string(what) + " " + shown(s) + " is not a decimal number");
-        return false;
-    }
-    if (negative && v != 1) {
-        fault(std::string(what) + " " + s + " is below -1");
-        return false;
-    }
-    if (v > INT32_MAX) {
-        fault(std::string(what) + " " + s + " is outside the 32-bit signed range");
-        return false;
-    }
-    value = static_cast<std::int32_t>(negative ? -v : v);
-    return true;
-}
-
-bool mode(const std::string &s, std::int32_t &value)
-{
-    std::int64_t v = 0;
-    if (s.empty() || s[0] != '0' || !digits(s, 8, 07777, v)) {
-        fault("mode " + shown(s) + " is not an octal number with a leading 0");
-        return false;
-    }
-    if (v > 07777) {
-        fault("mode " + s + " is over 07777");
-        return false;
-    }
-    value = static_cast<std::int32_t>(v);
-    return true;
-}
-
-bool length(const std::string &s, std::int32_t &value)
-{
-    std::int64_t v = 0;
-    if (!s.empty() && s[0] == '-') {
-        fault("length " + s + " is negative");
-        return false;
-    }
-    if (!digits(s, 10, INT32_MAX, v)) {
-        fault("length " + shown(s) + " is not a decimal number");
-        return false;
-    }
-    if (v > INT32_MAX) {
-        fault("length " + s + " is outside the 32-bit signed range");
-        return false;
-    }
-    value = static_cast<std::int32_t>(v);
-    return true;
-}
-
-// The name as a C++ string literal; bytes above 0x7e as three-digit octal
-// escapes, and "?" escaped so that no pair of them can read as a trigraph.
+// The name as a C++ string literal; bytes below 0x20 and above 0x7e as
+// three-digit octal escapes, and "?" escaped so that no pair of them can read
+// as a trigraph.
 std::string literal(const std::string &s)
 {
     std::string out = "\"";
@@ -230,7 +136,7 @@ std::string literal(const std::string &s)
         if (c == '"' || c == '\\' || c == '?') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c > 0x7e) {
+        } else if (c < 0x20 || c > 0x7e) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\%03o", c);
             out += escape;
@@ -241,115 +147,167 @@ std::string literal(const std::string &s)
     return out + "\"";
 }
 
-std::string octal(std::int32_t v)
+bool target(const std::string &path)
 {
-    if (v == 0)
-        return "0";
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(v));
-    return text;
-}
-
-// Slashes in a row and at the end name the same directory.
-std::string normalised(const std::string &path)
-{
-    std::string out;
-    for (const char c : path)
-        if (c != '/' || out.empty() || out.back() != '/')
-            out += c;
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
-void target(const std::string &path)
-{
-    const auto [at, fresh] = targets.emplace(normalised(path), line);
+    const auto [at, fresh] = targets.emplace(path, line);
     if (!fresh)
         fault("target " + shown(path) + " is already put in place by line " +
               std::to_string(at->second));
+    return fresh;
 }
 
+// One source put in more than one place is most often a name that stands for
+// several files of the package, each of which wants a source of its own.
+void source(const std::string &path)
+{
+    const auto [at, fresh] = sources.emplace(path, line);
+    if (!fresh)
+        warning(line,
+                "source " + shown(path) + " is also copied by line " + std::to_string(at->second));
+}
+
+// A handle in use: null, after a fault, when there is none; one whose
+// definition failed is returned without a fault, since that was reported.
 const handle *use(const std::string &name)
 {
     const auto found = handles.find(name);
-    if (found != handles.end())
+    if (found != handles.end()) {
+        found->second.used = true;
         return &found->second;
+    }
     fault("handle " + shown(name) + " is used before it is defined");
     return nullptr;
 }
 
+// Every "HANDLE = ..." line defines HANDLE, a faulty one too (call empty), so
+// that its uses are not reported again.
 void define(const std::string &name, const std::string &path, const std::string &call)
 {
-    if (++registrations == maxregistrations + 1)
-        fault("more than " + std::to_string(maxregistrations) +
-              " directory registrations: planview's table holds " +
-              std::to_string(maxregistrations));
     if (handles.contains(name)) {
         fault("handle " + shown(name) + " is defined twice");
         return;
     }
-    // appended, not "h" + ...: g++ 12 at -O3 warns falsely on that form (-Wrestrict)
-    std::string id = "h";
-    id += std::to_string(handles.size() + 1);
-    const handle &h = handles[name] = handle {id, name, path};
-    code.push_back({id + " = " + call + ";  // " + name, &h});
+    std::string id;
+    if (!call.empty()) {
+        // appended, not "h" + ...: g++ 12 at -O3 warns falsely on that form (-Wrestrict)
+        id = "h";
+        id += std::to_string(handles.size() + 1);
+    }
+    const handle &h = handles[name] = handle {id, name, path, line, false};
+    definitions.push_back(&h);
+    if (!call.empty())
+        code.push_back({id + " = " + call + ";  // " + name, &h});
 }
 
-// Owner, group and mode, the last three fields of every step that puts something
+// Owner, group and mode, the three fields from at of a step that puts something
 // in place: all three checked, and written as the generated call or row passes them.
-bool ownership(const std::vector<std::string> &f, std::string &owned)
+bool ownership(const std::vector<field> &f, std::size_t at, std::string &owned)
 {
     std::int32_t uid = 0;
     std::int32_t gid = 0;
     std::int32_t m = 0;
-    const std::size_t at = f.size() - 3;
-    bool ok = idnumber("owner", f[at], uid);
-    ok = idnumber("group", f[at + 1], gid) && ok;
-    ok = mode(f[at + 2], m) && ok;
-    owned = std::to_string(uid) + ", " + std::to_string(gid) + ", " + octal(m);
+    bool ok = checked("owner", f[at].text, planformat::readid(f[at].text, uid));
+    ok = checked("group", f[at + 1].text, planformat::readid(f[at + 1].text, gid)) && ok;
+    ok = checked("mode", f[at + 2].text, planformat::readmode(f[at + 2].text, m)) && ok;
+    owned = std::to_string(uid) + ", " + std::to_string(gid) + ", " +
+            planformat::writtenmode(static_cast<std::uint32_t>(m));
     return ok;
+}
+
+// The source of a copy: the field after "<", when there is one, or else file.
+bool sourcepath(const std::vector<field> &f, std::size_t at, const field &file, std::string &path)
+{
+    path = f.size() > at ? f[at + 1].text : file.text;
+    return f.size() <= at || relativepath("source", f[at + 1]);
+}
+
+bool linkcontents(const field &f)
+{
+    return checked("link target", f.text, planformat::linktarget(f));
+}
+
+void copyfile(const handle *h, const std::vector<field> &f)
+{
+    const bool none = !f[1].quoted && f[1].text == "-";
+    bool ok = h != nullptr && !h->id.empty();
+    ok = (none || relativepath("subdir", f[1])) && ok;
+    ok = plainname("file", f[2]) && ok;
+    std::string from;
+    ok = sourcepath(f, 6, f[2], from) && ok;
+    std::string owned;
+    if (!ownership(f, 3, owned) || !ok)
+        return;
+    if (target(h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text))
+        source(from);
+    const std::string sub = none ? "nullptr" : literal(f[1].text);
+    const std::string fromarg = from == f[2].text ? "" : literal(from) + ", ";
+    code.push_back({"copyfile(" + h->id + ", " + sub + ", " + literal(f[2].text) + ", " + fromarg +
+                        owned + ");",
+                    nullptr});
+}
+
+void makelink(const handle *h, const std::vector<field> &f)
+{
+    const bool none = !f[1].quoted && f[1].text == "-";
+    bool ok = h != nullptr && !h->id.empty();
+    ok = (none || relativepath("subdir", f[1])) && ok;
+    ok = plainname("name", f[2]) && ok;
+    if (!linkcontents(f[3]) || !ok)
+        return;
+    target(h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text);
+    code.push_back({"makelink(" + h->id + ", " + (none ? "nullptr" : literal(f[1].text)) + ", " +
+                        literal(f[2].text) + ", " + literal(f[3].text) + ");",
+                    nullptr});
 }
 
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
-void stepa(const operation &op, const std::string &name, const std::vector<std::string> &f)
+void stepa(const operation &op, const std::string &name, const std::vector<field> &f)
 {
-    if (std::strcmp(op.name, "opendir") == 0) {
-        const bool ok = identifier(name);
-        if (absolutepath(f[0]) && ok)
-            define(name, f[0], "opendir(" + literal(f[0]) + ")");
+    const std::string opname = op.name;
+    if (opname == "opendir") {
+        bool ok = identifier(name);
+        ok = checked("path", f[0].text, planformat::absolutepath(f[0])) && ok;
+        define(name, f[0].text, ok ? "opendir(" + literal(f[0].text) + ")" : "");
         return;
     }
-    const handle *h = use(f[0]);
-    bool ok = h != nullptr;
+    const handle *h = use(f[0].text);
+    bool ok = h != nullptr && !h->id.empty();
     std::string owned;
-    if (std::strcmp(op.name, "opensubdir") == 0) {
+    if (opname == "opensubdir") {
         ok = identifier(name) && ok;
-        if (relativepath("name", f[1]) && ok)
-            define(name, h->path + "/" + f[1], "opensubdir(" + h->id + ", " + literal(f[1]) + ")");
-    } else if (std::strcmp(op.name, "makedir") == 0) {
+        ok = relativepath("name", f[1]) && ok;
+        define(name, ok ? h->path + "/" + f[1].text : "",
+               ok ? "opensubdir(" + h->id + ", " + literal(f[1].text) + ")" : "");
+    } else if (opname == "makedir") {
         ok = plainname("name", f[1]) && ok;
-        if (!ownership(f, owned) || !ok)
+        if (!ownership(f, 2, owned) || !ok)
             return;
-        target(h->path + "/" + f[1]);
-        code.push_back({"makedir(" + h->id + ", " + literal(f[1]) + ", " + owned + ");", nullptr});
+        target(h->path + "/" + f[1].text);
+        code.push_back(
+            {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
+    } else if (opname == "copyfile") {
+        copyfile(h, f);
     } else {
-        const bool none = f[1] == "-";
-        ok = (none || relativepath("subdir", f[1])) && ok;
-        ok = plainname("file", f[2]) && ok;
-        if (!ownership(f, owned) || !ok)
-            return;
-        target(h->path + "/" + (none ? "" : f[1] + "/") + f[2]);
-        code.push_back({"copyfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1])) + ", " +
-                            literal(f[2]) + ", " + owned + ");",
-                        nullptr});
+        makelink(h, f);
     }
 }
 
+// A subdirectory of plan B is made in its parent, which must be there: made
+// by an earlier step, or already on the target.
+void parentmade(const std::string &subdir)
+{
+    const std::size_t slash = subdir.rfind('/');
+    if (slash != std::string::npos && !subdirs.contains(subdir.substr(0, slash)))
+        warning(line, "subdir " + shown(subdir) + " needs its parent " +
+                          shown(subdir.substr(0, slash)) +
+                          " on the target: no earlier step makes it");
+    subdirs.insert(subdir);
+}
+
 // One step of plan B: a row of the table; targets are named below the home directory.
-void stepb(const operation &op, const std::vector<std::string> &f)
+void stepb(const operation &op, const std::vector<field> &f)
 {
     bool ok = true;
     std::int32_t len = 0;
@@ -357,24 +315,43 @@ void stepb(const operation &op, const std::vector<std::string> &f)
     std::string subdir = "nullptr";
     std::string file = "nullptr";
     std::string where = "HOMEDIR";
+    std::string extra;  // the fields after mode, when the row has them
     if (opname != "makehome") {
         ok = relativepath("subdir", f[0]);
-        subdir = literal(f[0]);
-        where += "/" + f[0];
+        subdir = literal(f[0].text);
+        where += "/" + f[0].text;
     }
-    if (opname == "copyinto" || opname == "zerofill") {
-        ok = plainname("file", f[1]) && ok;
-        file = literal(f[1]);
-        where += "/" + f[1];
+    if (opname != "makehome" && opname != "makesubdir") {
+        ok = plainname(opname == "linkinto" ? "name" : "file", f[1]) && ok;
+        file = literal(f[1].text);
+        where += "/" + f[1].text;
     }
     if (opname == "zerofill")
-        ok = length(f[2], len) && ok;
-    std::string owned;
-    if (!ownership(f, owned) || !ok)
+        ok = checked("length", f[2].text, planformat::readlength(f[2].text, len)) && ok;
+    std::string from;
+    if (opname == "copyinto")
+        ok = sourcepath(f, 5, f[1], from) && ok;
+    std::string owned = "-1, -1, 0777";
+    if (opname == "linkinto") {
+        ok = linkcontents(f[2]) && ok;
+        extra = ", nullptr, " + literal(f[2].text);
+    } else if (!ownership(f, op.fields - 3, owned)) {
+        ok = false;
+    }
+    if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
+        parentmade(f[0].text);
+    if (!ok)
         return;
-    target(where);
+    const bool fresh = target(where);
+    if (opname == "copyinto") {
+        if (fresh)
+            source(from);
+        if (from != f[1].text)
+            extra = ", " + literal(from);
+    }
+    extrafields = extrafields || !extra.empty();
     code.push_back({"{op::" + opname + ", " + subdir + ", " + file + ", " + std::to_string(len) +
-                        ", " + owned + "},",
+                        ", " + owned + extra + "},",
                     nullptr});
 }
 
@@ -385,52 +362,63 @@ const operation *findop(const std::string &name)
     return found == std::end(operations) ? nullptr : found;
 }
 
-void parseline(const std::vector<std::string> &f)
+// The fields of a step are right in number: the operation's, or for a copy two
+// more, "<" and the source.
+bool fieldcount(const operation &op, const std::vector<field> &f, std::size_t first)
 {
-    const bool named = f.size() >= 2 && f[1] == "=";
-    const std::string opname = named ? (f.size() > 2 ? f[2] : "") : f[0];
-    const operation *op = findop(opname);
-    if (op == nullptr) {
-        fault("unknown operation " + shown(opname));
-        return;
-    }
-    if (op->plan != plankind) {
-        fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
-              ", not of plan " + (plankind == 'a' ? "A" : "B"));
-        return;
-    }
-    const std::string form =
-        std::string(op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage;
-    const std::size_t first = named ? 3 : 1;
-    if (named != op->giveshandle || f.size() - first != op->fields) {
-        fault("wrong number of fields for " + opname + ": write '" + form + "'");
-        return;
-    }
-    ++steps;
-    const std::vector<std::string> args(f.begin() + static_cast<std::ptrdiff_t>(first), f.end());
-    if (plankind == 'a')
-        stepa(*op, named ? f[0] : "", args);
-    else
-        stepb(*op, args);
+    const std::size_t n = f.size() < first ? 0 : f.size() - first;
+    return n == op.fields || (op.source && n == op.fields + 2 && !f[first + op.fields].quoted &&
+                              f[first + op.fields].text == "<");
 }
 
-// Fields are separated by blanks; a field that starts with "#" begins a comment.
-std::vector<std::string> fields(const std::string &text)
+// The operation of a line whose form is right, or null after its fault. A
+// "HANDLE =" line is the definition of HANDLE whatever follows.
+const operation *form(const std::vector<field> &f, bool named)
 {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ' ' || text[i] == '\t') {
-            ++i;
-            continue;
-        }
-        if (text[i] == '#')
-            break;
-        const std::size_t end = text.find_first_of(" \t", i);
-        out.push_back(text.substr(i, end == std::string::npos ? end : end - i));
-        i = end == std::string::npos ? text.size() : end;
+    const std::string opname = named && f.size() > 2 ? f[2].text : f[0].text;
+    const operation *op = findop(opname);
+    if (op != nullptr && op->giveshandle && op->plan == plankind &&
+        ++registrations == maxregistrations + 1)
+        fault("more than " + std::to_string(maxregistrations) +
+              " directory registrations: planview's table holds " +
+              std::to_string(maxregistrations));
+    if (op == nullptr)
+        fault("unknown operation " + shown(opname));
+    else if (op->plan != plankind)
+        fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
+              ", not of plan " + (plankind == 'a' ? "A" : "B"));
+    else if (named != op->giveshandle || !fieldcount(*op, f, named ? 3 : 1))
+        fault("wrong number of fields for " + opname + ": write '" +
+              (op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage +
+              (op->source ? " [< SOURCE]" : "") + "'");
+    else
+        return op;
+    if (named && plankind == 'a')
+        define(f[0].text, "", "");
+    return nullptr;
+}
+
+void parseline(const std::vector<field> &f)
+{
+    // plan B has no "HANDLE =" form: there "=" after an operation is a subdir's name
+    const bool named = f.size() >= 2 && !f[1].quoted && f[1].text == "=" &&
+                       (plankind == 'a' || findop(f[0].text) == nullptr);
+    if (named && f.size() == 2 && plankind == 'a') {
+        fault(shown(f[0].text + " =") +
+              " names no operation: write 'HANDLE = opendir PATH' or "
+              "'HANDLE = opensubdir HANDLE NAME'");
+        define(f[0].text, "", "");
+        return;
     }
-    return out;
+    const operation *op = form(f, named);
+    if (op == nullptr)
+        return;
+    ++steps;
+    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
+    if (plankind == 'a')
+        stepa(*op, named ? f[0].text : "", args);
+    else
+        stepb(*op, args);
 }
 
 bool readplan(std::string &text)
@@ -452,6 +440,38 @@ bool readplan(std::string &text)
     return !failed;
 }
 
+// The steps of each line, numbered from 1: a line ends at LF, and a CR right
+// before it (or before the end of the file) belongs to the line's end.
+void readlines(const std::string &text)
+{
+    std::size_t start = 0;
+    for (line = 1; start < text.size(); ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string one = text.substr(start, end - start);
+        if (!one.empty() && one.back() == '\r')
+            one.pop_back();
+        std::vector<field> f;
+        const std::string wrong = planformat::split(one, f);
+        if (!wrong.empty())
+            fault(wrong);
+        else if (!f.empty())
+            parseline(f);
+        start = end + 1;
+    }
+}
+
+void unusedhandles()
+{
+    for (const handle *h : definitions)
+        if (!h->used && !h->id.empty())
+            warning(h->line, "handle " + shown(h->name) + " is defined but never used");
+}
+
+// A local handle that is never used would make the unit warn (-Wunused-variable).
+std::string declared(const handle &h) { return h.used ? "" : "[[maybe_unused]] "; }
+
 // Plan A as one straight-line runplan, its handles local; a longer plan as
 // straight-line parts that share the handles, called by runplan in order.
 std::string runplana()
@@ -460,8 +480,9 @@ std::string runplana()
     if (code.size() <= partsteps) {
         out += "void runplan()\n{\n";
         for (const stepline &l : code)
-            out += std::string("    ") + (l.defines != nullptr ? "const dirhandle " : "") + l.text +
-                   "\n";
+            out += "    " +
+                   (l.defines != nullptr ? declared(*l.defines) + "const dirhandle " : "") +
+                   l.text + "\n";
         return out + "}\n";
     }
     out += "namespace {\n\n";
@@ -488,8 +509,9 @@ std::string generated()
                "\n}  // namespace plana\n";
     out +=
         "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
-        "// operation, subdir, file, length, owner, group, mode\n"
-        "const step steps[] = {\n";
+        "// operation, subdir, file, length, owner, group, mode";
+    out += extrafields ? ", source, link target\n" : "\n";
+    out += "const step steps[] = {\n";
     for (const stepline &l : code)
         out += "    " + l.text + "\n";
     return out +
@@ -497,15 +519,26 @@ std::string generated()
            "}  // namespace planb\n";
 }
 
+// Written to a temporary file beside the output, then renamed over it: a failed
+// write leaves the old output or none, never a part of the new one.
 bool writeoutput(const char *path, const std::string &text)
 {
     const std::string temporary = std::string(path) + ".new";
-    std::FILE *out = std::fopen(temporary.c_str(), "wb");
-    bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = out != nullptr && std::fclose(out) == 0 && ok;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd != -1;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ok = n > 0 || (n == -1 && errno == EINTR);
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = fd != -1 && close(fd) == 0 && ok;
     ok = ok && std::rename(temporary.c_str(), path) == 0;
-    if (!ok)
-        std::fprintf(stderr, "plangen: cannot write %s: %s\n", path, std::strerror(errno));
+    if (!ok) {
+        const int error = errno;
+        if (fd != -1)
+            unlink(temporary.c_str());
+        std::fprintf(stderr, "plangen: cannot write %s: %s\n", path, std::strerror(error));
+    }
     return ok;
 }
 
@@ -523,16 +556,10 @@ int main(int argc, char **argv)
     std::string text;
     if (!readplan(text))
         return 1;
-    std::size_t start = 0;
-    for (line = 1; start < text.size(); ++line) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::vector<std::string> f = fields(text.substr(start, end - start));
-        if (!f.empty())
-            parseline(f);
-        start = end + 1;
-    }
+    readlines(text);
+    // a use on a faulty line is not read, so only a sound plan knows its unused handles
+    if (faults == 0)
+        unusedhandles();
     if (steps == 0 && faults == 0) {
         line = 1;
         fault("the plan has no steps");

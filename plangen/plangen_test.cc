@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,9 +83,22 @@ protected:
 
 struct Bad {
     char kind;
-    const char *plan;
-    const char *err;  // after "PLANFILE:"
+    std::string plan;
+    std::string err;  // after "PLANFILE:"
 };
+
+// n bytes of names of 100 bytes joined by "/"
+std::string longpath(std::size_t n)
+{
+    std::string path;
+    for (std::size_t i = 0; i < n; ++i)
+        path += i % 101 == 100 ? '/' : 'p';
+    return path;
+}
+
+const std::string name256(256, 'n');
+const std::string path4096 = longpath(4096);
+const char nulplan[] = "copyinto bin \"a\0b\" -1 -1 0644\n";
 
 // One row per fault; the plan's file name is left out of err.
 const Bad bad[] = {
@@ -93,25 +109,74 @@ const Bad bad[] = {
     {'b', "bin = opendir /usr/local/bin\n",
      "1: opendir is an operation of plan A, not of plan B\n"},
     {'a', "bin = opendir /usr/local/bin\ncopyfile bin gantry -1 -1 0755\n",
-     "2: wrong number of fields for copyfile: write 'copyfile HANDLE SUBDIR FILE UID GID MODE'\n"},
+     "2: wrong number of fields for copyfile: write 'copyfile HANDLE SUBDIR FILE UID GID MODE [< "
+     "SOURCE]'\n"},
     {'a', "opendir /usr/local/bin\n",
      "1: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"},
     {'a', "bin = opendir /usr/local/bin\nx = makedir bin man1 -1 -1 0755\n",
      "2: wrong number of fields for makedir: write 'makedir HANDLE NAME UID GID MODE'\n"},
     {'b', "makehome -1 -1 02755 # a comment\nmakesubdir bin -1 -1\n",
      "2: wrong number of fields for makesubdir: write 'makesubdir SUBDIR UID GID MODE'\n"},
-    // numbers
+    {'a', "x =\n",
+     "1: 'x =' names no operation: write 'HANDLE = opendir PATH' or 'HANDLE = opensubdir HANDLE "
+     "NAME'\n"},
+    // tabs split fields as spaces do; a quoted field is never "=" nor "-"
+    {'b', "makesubdir\tbin\t-1\t-1\n",
+     "1: wrong number of fields for makesubdir: write 'makesubdir SUBDIR UID GID MODE'\n"},
+    {'a', "x \"=\" opendir /a\n", "1: unknown operation 'x'\n"},
+    {'a',
+     "d = opendir /d\ncopyfile d \"-\" f -1 -1 0644\ncopyfile d - f -1 -1 0644 < g\n"
+     "copyfile d \"-\" f -1 -1 0644 < h\n",
+     "4: target '/d/-/f' is already put in place by line 2\n"},
+    // lines: numbered from 1 over blank and comment lines, CR LF ends a line, a lone CR does not,
+    // and a last line without its newline is read
+    {'b', "\n# a comment\n   \n\t# another\nmakehome x -1 0755\n",
+     "5: owner 'x' is not a decimal number\n"},
+    {'b', "makehome -1 -1 0755\r\n\r\nmakesubdir bin -1 -1 755\r\n",
+     "3: mode '755' is not an octal number with a leading 0\n"},
+    {'b', "makehome -1 -1 0755\rmakesubdir bin -1 -1 0755\rcopyinto bin f -1 -1 0644\r",
+     "1: a carriage return in the middle of the line: lines end with LF or CR LF\n"},
+    {'b', "zerofill bin f -\r -1 -1 0644\n",
+     "1: a carriage return in the middle of the line: lines end with LF or CR LF\n"},
+    {'b', "makehome -1 -1 0755\nmakesubdir bin -1 -1 755",
+     "2: mode '755' is not an octal number "
+     "with a leading 0\n"},
+    // quoted fields
+    {'b', "copyinto bin \"a b -1 -1 0644\n",
+     "1: quoted field '\"a b -1 -1 0644' has no closing quote on its line\n"},
+    {'b', "copyinto bin \"a b\\\" -1 -1 0644\n",
+     "1: quoted field '\"a b\\\" -1 -1 0644' has no closing quote on its line\n"},
+    {'b', "copyinto bin \"tab\\tname\" -1 -1 0644\n",
+     "1: quoted field '\"tab\\t' holds an escape other than \\\" and \\\\\n"},
+    {'b', "copyinto bin \"a\"b -1 -1 0644\n",
+     "1: quoted field '\"a\"b' goes on after its closing quote\n"},
+    {'b', std::string(nulplan, sizeof nulplan - 1),
+     "1: quoted field '\"a\\x00' holds a NUL byte\n"},
+    // numbers: -1 or decimal, a mode octal with one leading 0; no other leading zeros
     {'b', "makehome root -1 02755\n", "1: owner 'root' is not a decimal number\n"},
-    {'b', "makehome -2 -1 02755\n", "1: owner -2 is below -1\n"},
+    {'b', "makehome -2 -1 02755\n", "1: owner '-2' is below -1\n"},
+    {'b', "makehome -01 -001 02755\n",
+     "1: owner '-01' has a leading zero\n1: group '-001' has a leading zero\n"},
+    {'b', "makehome -0 007 02755\n",
+     "1: owner '-0' has a sign: only -1 is written with one\n1: group '007' has a leading zero\n"},
     {'b', "makehome -1 2147483648 02755\n",
-     "1: group 2147483648 is outside the 32-bit signed range\n"},
+     "1: group '2147483648' is outside the 32-bit signed range\n"},
     {'b', "makehome -1 99999999999999999999999 0755\n",
-     "1: group 99999999999999999999999 is outside the 32-bit signed range\n"},
+     "1: group '99999999999999999999999' is outside the 32-bit signed range\n"},
+    {'b', "makehome 9223372036854775808 18446744073709551616 0755\n",
+     "1: owner '9223372036854775808' is outside the 32-bit signed range\n"
+     "1: group '18446744073709551616' is outside the 32-bit signed range\n"},
     {'b', "makehome -1 -1 755\n", "1: mode '755' is not an octal number with a leading 0\n"},
     {'b', "makehome -1 -1 0789\n", "1: mode '0789' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 010000\n", "1: mode 010000 is over 07777\n"},
-    {'b', "zerofill bin f -5 -1 -1 0644\n", "1: length -5 is negative\n"},
+    {'b', "makehome -1 -1 0788\n", "1: mode '0788' is not an octal number with a leading 0\n"},
+    {'b', "makehome -1 -1 00755\n", "1: mode '00755' has more than one leading 0\n"},
+    {'b', "makehome -1 -1 010000\n", "1: mode '010000' is over 07777\n"},
+    {'b', "zerofill bin f -5 -1 -1 0644\n", "1: length '-5' is negative\n"},
+    {'b', "zerofill bin f -0 -1 -1 0644\n", "1: length '-0' has a sign\n"},
+    {'b', "zerofill bin f 0100 -1 -1 0644\n", "1: length '0100' has a leading zero\n"},
     {'b', "zerofill bin f 1k -1 -1 0644\n", "1: length '1k' is not a decimal number\n"},
+    {'b', "zerofill bin f 2147483648 -1 -1 0644\n",
+     "1: length '2147483648' is outside the 32-bit signed range\n"},
     // handles
     {'a', "copyfile bin - gantry -1 -1 0755\nbin = opendir /usr/local/bin\n",
      "1: handle 'bin' is used before it is defined\n"},
@@ -119,8 +184,24 @@ const Bad bad[] = {
      "2: handle 'bin' is defined twice\n"},
     {'a', "1bin = opendir /usr/local/bin\n",
      "1: handle '1bin' is not an identifier (letters, digits, _; no digit first)\n"},
-    // names
+    // a handle whose definition failed is still defined: its uses are not reported again
+    {'a',
+     "x = opendir rel\nmakedir x d -1 -1 0755\ny = opensubdir x d\ncopyfile y - f -1 -1 0644\n"
+     "z = opendir\nmakelink z - l t\nw =\nmakedir w d -1 -1 0755\n",
+     "1: path 'rel' is not absolute\n"
+     "5: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"
+     "7: 'w =' names no operation: write 'HANDLE = opendir PATH' or 'HANDLE = opensubdir HANDLE "
+     "NAME'\n"},
+    // names and paths
     {'a', "bin = opendir usr/local/bin\n", "1: path 'usr/local/bin' is not absolute\n"},
+    {'a',
+     "a = opendir /x/./y\nb = opendir /x/../y\nc = opendir /x//y\nd = opendir /x/y/\n"
+     "e = opendir /\n",
+     "1: path '/x/./y' is not an absolute path of plain names\n"
+     "2: path '/x/../y' is not an absolute path of plain names\n"
+     "3: path '/x//y' is not an absolute path of plain names\n"
+     "4: path '/x/y/' is not an absolute path of plain names\n"
+     "5: path '/' is not an absolute path of plain names\n"},
     {'a', "man = opendir /usr/local/man\nmakedir man man/man1 -1 -1 0755\n",
      "2: name 'man/man1' holds a '/': it must be a plain name\n"},
     {'a', "man = opendir /usr/local/man\nup = opensubdir man ../etc\n",
@@ -133,14 +214,72 @@ const Bad bad[] = {
      "1: subdir 'man//man1' is not a relative path of plain names\n"},
     {'b', "copyinto bin bol\x01lard -1 -1 0755\n",
      "1: file 'bol\\x01lard' holds a control character\n"},
+    {'b', "copyinto bin bol\x7flard -1 -1 0755\n",
+     "1: file 'bol\\x7flard' holds a control character\n"},
     {'b', "copyinto bin bol#lard -1 -1 0755\n", "1: file 'bol#lard' holds a '#'\n"},
-    // the same target twice, also by another spelling of its directory
+    {'b', "copyinto bin \"\" -1 -1 0755\n", "1: file '' is not a plain name\n"},
+    {'b', "copyinto bin \"a/b\" -1 -1 0755\n",
+     "1: file 'a/b' holds a '/': it must be a plain name\n"},
+    // the system's limits: 255 bytes for a name, 4095 for a path
+    {'b', "copyinto bin " + name256 + " -1 -1 0755\n",
+     "1: file '" + name256.substr(0, 64) + "'... (256 bytes) is longer than 255 bytes\n"},
+    {'b', "makesubdir a/" + name256 + " -1 -1 0755\n",
+     "1: subdir 'a/" + name256.substr(0, 62) +
+         "'... (258 bytes) holds a name longer than 255 "
+         "bytes\n"},
+    {'b', "makesubdir " + path4096 + " -1 -1 0755\n",
+     "1: subdir '" + path4096.substr(0, 64) + "'... (4096 bytes) is longer than 4095 bytes\n"},
+    {'a', "d = opendir /" + longpath(4095) + "\n",
+     "1: path '/" + path4096.substr(0, 63) + "'... (4096 bytes) is longer than 4095 bytes\n"},
+    // sources
+    {'b', "copyinto bin f -1 -1 0644 < ../f\n",
+     "1: source '../f' is not a relative path of plain names\n"},
+    {'a', "d = opendir /d\ncopyfile d - f -1 -1 0644 < /etc/f\n",
+     "2: source '/etc/f' is not a relative path of plain names\n"},
+    {'b', "copyinto bin f -1 -1 0644 < de//f.mo\ncopyinto bin g -1 -1 0644 < \"\"\n",
+     "1: source 'de//f.mo' is not a relative path of plain names\n"
+     "2: source '' is not a relative path of plain names\n"},
+    {'b', "copyinto bin f -1 -1 0644 < a\x01\n", "1: source 'a\\x01' holds a control character\n"},
+    {'b', "copyinto bin f -1 -1 0644 <\n",
+     "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
+     "SOURCE]'\n"},
+    {'b', "copyinto bin f -1 -1 0644 \"<\" g\n",
+     "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
+     "SOURCE]'\n"},
+    {'b', "zerofill bin f 0 -1 -1 0644 < g\n",
+     "1: wrong number of fields for zerofill: write 'zerofill SUBDIR FILE LEN UID GID MODE'\n"},
+    // links
+    {'b', "linkinto bin x \"\"\n", "1: link target '' is empty\n"},
+    {'b', "linkinto bin x \"two\nlines\"\n",
+     "1: quoted field '\"two' has no closing quote on its line\n"
+     "2: unknown operation 'lines\"'\n"},
+    {'b',
+     "linkinto bin x a\x01"
+     "b\nlinkinto bin y a#b\n",
+     "1: link target 'a\\x01b' holds a control character\n2: link target 'a#b' holds a '#'\n"},
+    {'b', "linkinto bin x \"" + path4096 + "\"\n",
+     "1: link target '" + path4096.substr(0, 64) + "'... (4096 bytes) is longer than 4095 bytes\n"},
+    {'a', "d = opendir /d\nmakelink d - a/b c\nmakelink d - c\n",
+     "2: name 'a/b' holds a '/': it must be a plain name\n"
+     "3: wrong number of fields for makelink: write 'makelink HANDLE SUBDIR NAME TARGET'\n"},
+    {'b', "copyinto bin x -1 -1 0755\nlinkinto bin x y\n",
+     "2: target 'HOMEDIR/bin/x' is already put in place by line 1\n"},
+    // messages show every byte that would not show as \xNN, and only the start of a long field
+    {'b', "\xef\xbb\xbfmakehome -1 -1 0755\n", "1: unknown operation '\\xef\\xbb\\xbfmakehome'\n"},
+    {'b', "make\xc2\x85home -1 -1 0755\nmake\xffhome -1 -1 0755\ncaf\xc3\xa9 -1 -1 0755\n",
+     "1: unknown operation 'make\\xc2\\x85home'\n2: unknown operation 'make\\xffhome'\n"
+     "3: unknown operation 'caf\xc3\xa9'\n"},
+    {'b', "makehome " + std::string(1 << 20, '7') + " -1 0755\n",
+     "1: owner '" + std::string(64, '7') +
+         "'... (1048576 bytes) is outside the 32-bit signed "
+         "range\n"},
+    // the same target twice
     {'b', "copyinto bin bollard -1 -1 0755\ncopyinto bin bollard -1 -1 0700\n",
      "2: target 'HOMEDIR/bin/bollard' is already put in place by line 1\n"},
     {'a',
-     "a = opendir /usr/local/bin\nb = opendir /usr/local//bin/\ncopyfile a - x -1 -1 0755\n"
+     "a = opendir /usr/local/bin\nb = opendir /usr/local/bin\ncopyfile a - x -1 -1 0755\n"
      "copyfile b - x -1 -1 0755\n",
-     "4: target '/usr/local//bin//x' is already put in place by line 3\n"},
+     "4: target '/usr/local/bin/x' is already put in place by line 3\n"},
     // the plan as a whole
     {'b', "# nothing but a comment\n\n", "1: the plan has no steps\n"},
     {'a',
@@ -149,9 +288,18 @@ const Bad bad[] = {
      "d10 = opendir /a\nd11 = opendir /a\nd12 = opendir /a\nd13 = opendir /a\n"
      "d14 = opendir /a\nd15 = opensubdir d0 b\nd16 = opendir /a\n",
      "17: more than 16 directory registrations: planview's table holds 16\n"},
+    // faulty registrations count too, so that one run tells every fault
+    {'a',
+     "d0 = opendir a\nd1 = opendir /a\nd2 = opendir /a\nd3 = opendir /a\nd4 = opendir /a\n"
+     "d5 = opendir /a\nd6 = opendir /a\nd7 = opendir /a\nd8 = opendir /a\nd9 = opendir /a\n"
+     "d10 = opendir /a\nd11 = opendir /a\nd12 = opendir /a\nd13 = opendir /a\n"
+     "d14 = opendir /a\nd15 = opensubdir d0 b\nd16 = opendir\n",
+     "1: path 'a' is not absolute\n"
+     "17: more than 16 directory registrations: planview's table holds 16\n"
+     "17: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"},
     // every fault of a line and of the file is reported, not only the first
     {'b', "makehome x -2 9\ncopyinto bin . -1 -1 0755\n",
-     "1: owner 'x' is not a decimal number\n1: group -2 is below -1\n"
+     "1: owner 'x' is not a decimal number\n1: group '-2' is below -1\n"
      "1: mode '9' is not an octal number with a leading 0\n2: file '.' is not a plain name\n"},
 };
 
@@ -165,9 +313,9 @@ TEST_F(Plangen, RefusesEveryFaultWithItsLine)
         std::istringstream lines(row.err);
         for (std::string line; std::getline(lines, line);)
             want += planfile + ":" + line + "\n";
-        EXPECT_EQ(o.err, want) << row.plan;
-        EXPECT_EQ(o.status, 1) << row.plan;
-        EXPECT_EQ(o.code, "") << row.plan;
+        EXPECT_EQ(o.err, want) << row.plan.substr(0, 300);
+        EXPECT_EQ(o.status, 1) << row.plan.substr(0, 300);
+        EXPECT_EQ(o.code, "") << row.plan.substr(0, 300);
     }
 }
 
@@ -219,6 +367,185 @@ TEST_F(Plangen, WritesPlanBAsATableInItsOrder)
                           "};\n"),
               std::string::npos)
         << o.code;
+}
+
+// Every quoted form becomes an exact literal, whatever its bytes: a copy's source
+// only when it is not the file's name, a handle never used marked so that the unit
+// builds without warnings.
+TEST_F(Plangen, WritesSourcesLinksAndQuotedNamesExactly)
+{
+    const Outcome a = generate("a",
+                               "top = opendir \"/opt/a b\"\n"
+                               "spare = opendir /opt/spare\n"
+                               "copyfile top - \"we \\\"ird\\\" \\\\name\" -1 -1 0644\n"
+                               "copyfile top \"s d\" \"q??\" 0 0 04755 < \"src/caf\xc3\xa9\"\n"
+                               "copyfile top - same -1 -1 0644 < same\n"
+                               "makelink top - \"a\tb\" \"../x \\\"y\\\"\"\n"
+                               "makelink top lib so.1 \"/abs/\x01t\"\n");
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.err,
+              (work / "plan").string() + ":2: warning: handle 'spare' is defined but never used\n");
+    EXPECT_EQ(a.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"plana/plana.h\"\n"
+              "\n"
+              "namespace plana {\n"
+              "\n"
+              "void runplan()\n"
+              "{\n"
+              "    const dirhandle h1 = opendir(\"/opt/a b\");  // top\n"
+              "    [[maybe_unused]] const dirhandle h2 = opendir(\"/opt/spare\");  // spare\n"
+              "    copyfile(h1, nullptr, \"we \\\"ird\\\" \\\\name\", -1, -1, 0644);\n"
+              "    copyfile(h1, \"s d\", \"q\\?\\?\", \"src/caf\\303\\251\", 0, 0, 04755);\n"
+              "    copyfile(h1, nullptr, \"same\", -1, -1, 0644);\n"
+              "    makelink(h1, nullptr, \"a\\011b\", \"../x \\\"y\\\"\");\n"
+              "    makelink(h1, \"lib\", \"so.1\", \"/abs/\\001t\");\n"
+              "}\n"
+              "\n"
+              "}  // namespace plana\n");
+
+    const Outcome b = generate("b",
+                               "makehome -1 -1 0755\n"
+                               "makesubdir = -1 -1 0755\n"
+                               "copyinto = \"a b\" -1 -1 0644 < \"src/a b\"\n"
+                               "copyinto = c -1 -1 0644 < c\n"
+                               "zerofill = z 2147483647 2147483647 -1 07777\n"
+                               "linkinto = l \"t\\\\x\"\n");
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"install/planb.h\"\n"
+              "\n"
+              "namespace planb {\n"
+              "\n"
+              "// operation, subdir, file, length, owner, group, mode, source, link target\n"
+              "const step steps[] = {\n"
+              "    {op::makehome, nullptr, nullptr, 0, -1, -1, 0755},\n"
+              "    {op::makesubdir, \"=\", nullptr, 0, -1, -1, 0755},\n"
+              "    {op::copyinto, \"=\", \"a b\", 0, -1, -1, 0644, \"src/a b\"},\n"
+              "    {op::copyinto, \"=\", \"c\", 0, -1, -1, 0644},\n"
+              "    {op::zerofill, \"=\", \"z\", 2147483647, 2147483647, -1, 07777},\n"
+              "    {op::linkinto, \"=\", \"l\", 0, -1, -1, 0777, nullptr, \"t\\\\x\"},\n"
+              "};\n"
+              "const std::size_t stepcount = sizeof steps / sizeof steps[0];\n"
+              "\n"
+              "}  // namespace planb\n");
+}
+
+// CR LF line ends, tabs between fields and a last line without its newline read as
+// the plain form does; the longest name and paths the system takes are accepted.
+TEST_F(Plangen, ReadsEveryFormOfTheSameStepsAlike)
+{
+    const std::string plain =
+        "makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin f 2147483647 -1 07777\n";
+    const Outcome want = generate("b", plain);
+    ASSERT_EQ(want.status, 0) << want.err;
+    EXPECT_NE(want.code.find("    {op::copyinto, \"bin\", \"f\", 0, 2147483647, -1, 07777},\n"),
+              std::string::npos)
+        << want.code;
+    const std::string forms[] = {
+        "makehome -1 -1 0755\r\nmakesubdir bin -1 -1 0755\r\ncopyinto bin f 2147483647 -1 07777\r\n",
+        "makehome\t-1\t-1\t0755\nmakesubdir\tbin -1\t \t-1 0755\t\ncopyinto bin f 2147483647 -1 "
+        "07777",
+        "# comment\n\nmakehome -1 -1 0755 # comment\nmakesubdir bin -1 -1 0755\r\n"
+        "copyinto bin f 2147483647 -1 07777\r",
+        "\"makehome\" \"-1\" -1 \"0755\"\nmakesubdir \"bin\" -1 -1 0755\n"
+        "copyinto bin \"f\" 2147483647 -1 07777 < \"f\"\n",
+    };
+    for (const std::string &form : forms) {
+        const Outcome o = generate("b", form);
+        EXPECT_EQ(o.status, 0) << form << o.err;
+        EXPECT_EQ(o.code, want.code) << form;
+    }
+    const std::string name255(255, 'n');
+    const Outcome longest = generate(
+        "a", "d = opendir /" + longpath(4094) + "\nmakedir d " + name255 +
+                 " -1 -1 0755\ncopyfile d " + longpath(4095) + " " + name255 + " -1 -1 0644 < " +
+                 longpath(4095) + "\nmakelink d - l \"" + longpath(4095) + "\"\n");
+    EXPECT_EQ(longest.status, 0) << longest.err.substr(0, 300);
+}
+
+struct Warned {
+    char kind;
+    const char *plan;
+    const char *err;  // after "PLANFILE:"
+};
+
+// What may work but most likely does not is told at its line, and the code is written.
+const Warned warned[] = {
+    // translations of one name, each from the name itself: all but one get another's bytes
+    {'b',
+     "makehome -1 -1 0755\nmakesubdir de -1 -1 0755\nmakesubdir fr -1 -1 0755\n"
+     "copyinto de hello.mo -1 -1 0644\ncopyinto fr hello.mo -1 -1 0644\n"
+     "copyinto fr hello2.mo -1 -1 0644 < hello.mo\ncopyinto de de.mo -1 -1 0644 < de/hello.mo\n",
+     "5: warning: source 'hello.mo' is also copied by line 4\n"
+     "6: warning: source 'hello.mo' is also copied by line 4\n"},
+    {'a', "d = opendir /d\ne = opendir /e\ncopyfile d - f -1 -1 0644\ncopyfile e - f -1 -1 0644\n",
+     "4: warning: source 'f' is also copied by line 3\n"},
+    // a parent made later, or never, must already be on the target
+    {'b',
+     "makehome -1 -1 0755\nmakesubdir share/man -1 -1 0755\nmakesubdir share -1 -1 0755\n"
+     "makesubdir share/man/man1 -1 -1 0755\nmakesubdir a/b/c -1 -1 0755\n",
+     "2: warning: subdir 'share/man' needs its parent 'share' on the target: no earlier step "
+     "makes it\n"
+     "5: warning: subdir 'a/b/c' needs its parent 'a/b' on the target: no earlier step makes it\n"},
+    {'a',
+     "a = opendir /a\nb = opendir /b\nc = opensubdir a c\ncopyfile c - f -1 -1 0644\n"
+     "d = opensubdir c d\n",
+     "2: warning: handle 'b' is defined but never used\n"
+     "5: warning: handle 'd' is defined but never used\n"},
+};
+
+TEST_F(Plangen, WarnsAtTheLineAndWritesTheCode)
+{
+    for (const Warned &row : warned) {
+        const char kind[] = {row.kind, '\0'};
+        const Outcome o = generate(kind, row.plan);
+        std::string want;
+        std::istringstream lines(row.err);
+        for (std::string line; std::getline(lines, line);)
+            want += (work / "plan").string() + ":" + line + "\n";
+        EXPECT_EQ(o.err, want) << row.plan;
+        EXPECT_EQ(o.status, 0) << row.plan;
+        EXPECT_NE(o.code, "") << row.plan;
+    }
+}
+
+// The code goes to a file beside the output and is renamed over it: a write that
+// fails (here past a file size limit) leaves the old output whole and nothing else.
+TEST_F(Plangen, AFailedWriteLeavesTheOldOutputAndNoOther)
+{
+    {
+        std::ofstream plan(work / "plan", std::ios::binary);
+        for (int i = 0; i < 100; ++i)
+            plan << "copyinto bin file" << i << " -1 -1 0644\n";
+        std::ofstream old(work / "out.cc", std::ios::binary);
+        old << "// the last good code\n";
+    }
+    const std::string planfile = (work / "plan").string();
+    const std::string output = (work / "out.cc").string();
+    const std::string err = (work / "err").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        execl(PLANGEN, PLANGEN, "b", planfile.c_str(), output.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readfile(err), "plangen: cannot write " + output + ": File too large\n");
+    EXPECT_EQ(readfile(output), "// the last good code\n");
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(work))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> {"err", "out.cc", "plan"}));
 }
 
 }  // namespace

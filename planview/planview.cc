@@ -10,6 +10,17 @@ namespace planview {
 char *dirnames[dirslots];
 std::int32_t dircount = 0;
 
+// The cause of the first failed write of the listing, taken while errno holds
+// it: a listing longer than the stream's buffer is written as it goes, and a
+// later write, or the last flush, may well succeed.
+static int writeerror = 0;
+
+static void notewriteerror()
+{
+    if (writeerror == 0 && std::ferror(stdout) != 0)
+        writeerror = errno != 0 ? errno : EIO;
+}
+
 // Normal exit, so that listing lines already written still reach stdout.
 [[noreturn]] static void fail(const char *message)
 {
@@ -59,6 +70,7 @@ static void showid(std::int32_t id)
 
 void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
 {
+    notewriteerror();  // of the lines before this one
     char modestring[11];
     modestring[0] = type;
     permchars(modestring + 1, mode, 0400, 0200, 0100, 04000, 's', 'S');
@@ -73,25 +85,30 @@ void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
 }
 
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
-              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode, const char *mark,
+              const char *what)
 {
     const char *path = storedpath(handle);
     showmode(type, uid, gid, mode);
     std::printf("%s/", path);
     if (subdir != nullptr)
         std::printf("%s/", subdir);
-    std::printf("%s\n", name);
+    if (mark != nullptr)
+        std::printf("%s%s%s\n", name, mark, what);
+    else
+        std::printf("%s\n", name);
 }
 
 int endlisting(const char *tool)
 {
+    notewriteerror();
     errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    std::fflush(stdout);
+    notewriteerror();
+    if (writeerror == 0)
         return 0;
-    // a write that failed in an earlier, implicit flush has left no errno behind
-    const int error = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "%s: error: Could not write the listing: %s\n", tool,
-                 std::strerror(error));
+                 std::strerror(writeerror));
     return 1;
 }
 
@@ -131,6 +148,19 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32
               std::int32_t gid, std::uint32_t mode)
 {
     planview::showline('-', handle, subdir, name, uid, gid, mode);
+}
+
+// A source of another name shows after the path.
+void copyfile(dirhandle handle, const char *subdir, const char *name, const char *source,
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode)
+{
+    planview::showline('-', handle, subdir, name, uid, gid, mode, " < ", source);
+}
+
+// A link belongs to whoever makes it, and its mode is not its own.
+void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
+{
+    planview::showline('l', handle, subdir, name, -1, -1, 0777, " -> ", target);
 }
 
 }  // namespace plana

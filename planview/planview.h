@@ -17,8 +17,11 @@ extern std::int32_t dircount;
 // before its path: homeview's lines are made the same way.
 void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode);
 
+// A line of a directory or file; mark and what, when given, follow the path
+// (" < " and a copy's source, " -> " and a link's target).
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
-              std::int32_t uid, std::int32_t gid, std::uint32_t mode);
+              std::int32_t uid, std::int32_t gid, std::uint32_t mode, const char *mark = nullptr,
+              const char *what = nullptr);
 
 // The status of a listing tool at its end: 0, or 1 with a report in the tool's
 // form when standard output could not be written, since the listing is its job.

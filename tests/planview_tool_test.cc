@@ -11,6 +11,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/sandbox.h"
 
@@ -189,6 +191,111 @@ TEST(Listing, FailsWhenTheListingCannotBeWritten)
             }
         }
         EXPECT_EQ(runwithout(tool, "/dev/null").status, 0) << tool;
+    }
+}
+
+// A listing tool built from another plan of this build's tests directory.
+std::string otherplan(const char *tool) { return std::string(OTHERPLANS_DIR) + "/" + tool; }
+
+struct Listed {
+    int status;  // the exit status, or 128 and the signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (looked up in PATH) outside the sandbox, since a listing tool touches
+// no file, with standard output and standard error in files of its own.
+Listed runlisting(std::vector<std::string> argv)
+{
+    char outname[] = "/tmp/listing-out.XXXXXX";
+    char errname[] = "/tmp/listing-err.XXXXXX";
+    const int outfd = mkstemp(outname);
+    const int errfd = mkstemp(errname);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outfd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    EXPECT_EQ(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+    waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outfd);
+    close(errfd);
+    Listed l {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              sandbox::readfile(outname), sandbox::readfile(errname)};
+    unlink(outname);
+    unlink(errname);
+    return l;
+}
+
+// Sources of other names, links and names that only quotes can write, with blanks, quotes,
+// backslashes, "??", "=" and "-" as names, and bytes above 0x7f: shown as the plan wrote them.
+TEST(Listing, ShowsSourcesLinksAndQuotedNamesAsWritten)
+{
+    const std::string head = " type/mode    owner    group path\n";
+    const std::string planview =
+        head +
+        "drwxr-xr-x      N/A      N/A /opt/odd dir/sub dir\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/we \"ird\" \\name\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/q?\?=\n"
+        "-rwsr-xr-x        0        0 /opt/odd dir/sub dir/caf\xc3\xa9 < src dir/caf\xc3\xa9\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/sub dir/page.1 < man/page.1\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/#hash < -\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/same\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/abs -> /usr/lib/x y\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd dir/hi\xff -> ../\xe9\x80 \"q\"\n";
+    const std::string homeview =
+        head +
+        "drwxr-xr-x      N/A      N/A /opt/odd\n"
+        "drwxr-xr-x      N/A      N/A /opt/odd/sub dir\n"
+        "drwxr-xr-x      N/A      N/A /opt/odd/=\n"
+        "drwxr-xr-x      N/A      N/A /opt/odd/sub dir/deep\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/sub dir/we \"ird\" \\name\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/=/q?\?=\n"
+        "-rwsr-xr-x        0        0 /opt/odd/sub dir/deep/caf\xc3\xa9 < src dir/caf\xc3\xa9\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/sub dir/- < #hash\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/=/same\n"
+        "-rw-------      N/A      N/A /opt/odd/sub dir/empty\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/=/abs -> /usr/lib/x y\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/hi\xff -> ../\xe9\x80 \"q\"\n";
+    for (const auto &[tool, want] :
+         {std::pair {"oddplanview", planview}, {"oddhomeview", homeview}}) {
+        const Listed l = runlisting({otherplan(tool)});
+        EXPECT_EQ(l.out, want) << tool;
+        EXPECT_EQ(l.err, "") << tool;
+        EXPECT_EQ(l.status, 0) << tool;
+    }
+}
+
+// A listing longer than the stream's buffer goes out in several writes; when one of
+// them fails, the first or a later one, the listing is incomplete and the tool says
+// why, whatever the writes after it do.
+TEST(Listing, AFailedWriteInTheMiddleIsReportedWithItsCause)
+{
+    for (const char *tool : {"longplanview", "longhomeview"}) {
+        const Listed whole = runlisting({otherplan(tool)});
+        EXPECT_EQ(whole.status, 0) << tool;
+        EXPECT_GT(whole.out.size(), 3U * 4096) << tool << ": a listing of several writes";
+        const std::string name = std::string(tool).substr(4);
+        for (const char *when : {"1", "2"}) {
+            // LeakSanitizer cannot work under ptrace: a sanitizer build's tool runs without it
+            const Listed l = runlisting({"strace", "-f", "-o", "/dev/null", "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write", "-e",
+                                         std::string("inject=write:error=ENOSPC:when=") + when,
+                                         otherplan(tool)});
+            EXPECT_EQ(l.status, 1) << tool << " " << when;
+            EXPECT_EQ(l.err,
+                      name + ": error: Could not write the listing: No space left on device\n")
+                << tool << " " << when;
+            EXPECT_LT(l.out.size(), whole.out.size()) << tool << " " << when;
+        }
     }
 }
 

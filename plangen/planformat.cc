@@ -1,0 +1,313 @@
+#include "plangen/planformat.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+namespace planformat {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string escaped(unsigned char c)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02x", c);
+    return text;
+}
+
+// The length of the UTF-8 sequence at s[i] and its code point, or 0 when the
+// bytes there are no valid sequence (overlong forms and surrogates included).
+std::size_t sequence(const std::string &s, std::size_t i, std::uint32_t &point)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    std::size_t n = 0;
+    std::uint32_t least = 0;
+    if (c < 0x80) {
+        point = c;
+        return 1;
+    }
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, point = c & 0x1fU, least = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, point = c & 0x0fU, least = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, point = c & 0x07U, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0U) != 0x80)
+            return 0;
+        point = point << 6U | (byte(i + k) & 0x3fU);
+    }
+    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+    return point < least || point > 0x10ffff || surrogate ? 0 : n;
+}
+
+// A character that shows as itself: not a C0 or C1 control, DEL or byte-order mark.
+bool shows(std::uint32_t point)
+{
+    return point >= 0x20 && point != 0x7f && (point < 0x80 || point >= 0xa0) && point != 0xfeff;
+}
+
+// What a name or path holds that it may not: "/" (when not allowed) or, unquoted,
+// a byte of no plain field.
+std::string badbytes(const field &f, bool slash)
+{
+    for (const unsigned char c : f.text) {
+        if (c == '/' && !slash)
+            return "holds a '/': it must be a plain name";
+        if (c != '/' && !f.quoted && !plainbyte(c))
+            return c == '#' ? "holds a '#'" : "holds a control character";
+    }
+    return "";
+}
+
+// The faults a path of plain names may still have once its form is right.
+std::string pathlimits(const field &f, bool slash)
+{
+    std::string bytes = badbytes(f, slash);
+    if (!bytes.empty())
+        return bytes;
+    std::size_t start = 0;
+    while (start <= f.text.size()) {
+        std::size_t end = f.text.find('/', start);
+        if (end == std::string::npos)
+            end = f.text.size();
+        if (end - start > maxname)
+            return slash ? "holds a name longer than " + std::to_string(maxname) + " bytes"
+                         : "is longer than " + std::to_string(maxname) + " bytes";
+        start = end + 1;
+    }
+    if (f.text.size() > maxpath)
+        return "is longer than " + std::to_string(maxpath) + " bytes";
+    return "";
+}
+
+// Digits only, with no leading zero; value is kept from overflowing past max + 1.
+std::string digits(const std::string &s, int base, std::int64_t max, std::int64_t &value)
+{
+    if (s.empty() ||
+        !std::all_of(s.begin(), s.end(), [base](char c) { return c >= '0' && c < '0' + base; }))
+        return base == 8 ? "is not an octal number with a leading 0" : "is not a decimal number";
+    if (s.size() > 1 && s[0] == '0')
+        return base == 8 ? "has more than one leading 0" : "has a leading zero";
+    value = std::accumulate(s.begin(), s.end(), std::int64_t {0}, [&](std::int64_t v, char c) {
+        return std::min(v * base + (c - '0'), max + 1);
+    });
+    return "";
+}
+
+constexpr const char *range = "is outside the 32-bit signed range";
+constexpr const char *cr =
+    "a carriage return in the middle of the line: lines end with LF or CR LF";
+
+// The unquoted field at line[i], to the next blank; what is wrong with it, or "".
+std::string unquoted(const std::string &line, std::size_t &i, std::vector<field> &fields)
+{
+    std::size_t end = i;
+    while (end < line.size() && !blank(line[end]))
+        ++end;
+    fields.push_back({line.substr(i, end - i), false});
+    i = end;
+    return fields.back().text.find('\r') == std::string::npos ? "" : cr;
+}
+
+// The quoted field at line[i], to its closing quote; what is wrong with it, or "".
+std::string quoted(const std::string &line, std::size_t &i, std::vector<field> &fields)
+{
+    std::string value;
+    std::size_t j = i + 1;
+    for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\0')
+            return "quoted field " + shown(line.substr(i, j + 1 - i)) + " holds a NUL byte";
+        if (line[j] == '\\' && j + 1 < line.size()) {
+            ++j;
+            if (line[j] != '"' && line[j] != '\\')
+                return "quoted field " + shown(line.substr(i, j + 1 - i)) +
+                       " holds an escape other than \\\" and \\\\";
+        }
+        value += line[j];
+    }
+    if (j == line.size())
+        return "quoted field " + shown(line.substr(i)) + " has no closing quote on its line";
+    ++j;
+    if (j < line.size() && line[j] == '\r')
+        return cr;
+    if (j < line.size() && !blank(line[j]))
+        return "quoted field " + shown(line.substr(i, j + 1 - i)) +
+               " goes on after its closing quote";
+    fields.push_back({value, true});
+    i = j;
+    return "";
+}
+
+}  // namespace
+
+std::string split(const std::string &line, std::vector<field> &fields)
+{
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != '#') {
+        if (blank(line[i])) {
+            ++i;
+            continue;
+        }
+        std::string wrong = line[i] == '"' ? quoted(line, i, fields) : unquoted(line, i, fields);
+        if (!wrong.empty())
+            return wrong;
+    }
+    return "";
+}
+
+bool plainbyte(unsigned char c) { return c > ' ' && c != 0x7f && c != '#'; }
+
+// cppcheck-suppress unusedFunction ; for the programs that write plan files
+bool writable(const std::string &value)
+{
+    return value.find('\n') == std::string::npos && value.find('\0') == std::string::npos;
+}
+
+// cppcheck-suppress unusedFunction ; for the programs that write plan files
+std::string written(const std::string &value)
+{
+    const bool plain =
+        !value.empty() && value[0] != '"' && value != "-" && value != "=" && value != "<" &&
+        std::all_of(value.begin(), value.end(), [](unsigned char c) { return plainbyte(c); });
+    if (plain)
+        return value;
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string plainname(const field &f)
+{
+    if (f.text.empty() || f.text == "." || f.text == "..")
+        return "is not a plain name";
+    return pathlimits(f, false);
+}
+
+std::string relativepath(const field &f)
+{
+    const std::string joined = "/" + f.text + "/";
+    if (joined.find("//") != std::string::npos || joined.find("/./") != std::string::npos ||
+        joined.find("/../") != std::string::npos)
+        return "is not a relative path of plain names";
+    return pathlimits(f, true);
+}
+
+std::string absolutepath(const field &f)
+{
+    if (f.text.empty() || f.text[0] != '/')
+        return "is not absolute";
+    const std::string joined = f.text + "/";
+    if (f.text == "/" || joined.find("//") != std::string::npos ||
+        joined.find("/./") != std::string::npos || joined.find("/../") != std::string::npos)
+        return "is not an absolute path of plain names";
+    std::string below = pathlimits(field {f.text.substr(1), f.quoted}, true);
+    if (below.empty() && f.text.size() > maxpath)
+        return "is longer than " + std::to_string(maxpath) + " bytes";
+    return below;
+}
+
+std::string linktarget(const field &f)
+{
+    if (f.text.empty())
+        return "is empty";
+    std::string bytes = badbytes(f, true);
+    if (!bytes.empty())
+        return bytes;
+    if (f.text.size() > maxpath)
+        return "is longer than " + std::to_string(maxpath) + " bytes";
+    return "";
+}
+
+std::string readid(const std::string &s, std::int32_t &value)
+{
+    if (s == "-1") {
+        value = -1;
+        return "";
+    }
+    const bool negative = !s.empty() && s[0] == '-';
+    std::int64_t v = 0;
+    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    if (!what.empty())
+        return what;
+    if (negative)
+        return v == 0 ? "has a sign: only -1 is written with one" : "is below -1";
+    if (v > INT32_MAX)
+        return range;
+    value = static_cast<std::int32_t>(v);
+    return "";
+}
+
+std::string readmode(const std::string &s, std::int32_t &value)
+{
+    std::int64_t v = 0;
+    if (s.empty() || s[0] != '0')
+        return "is not an octal number with a leading 0";
+    std::string what = s == "0" ? "" : digits(s.substr(1), 8, 07777, v);
+    if (!what.empty())
+        return what;
+    if (v > 07777)
+        return "is over 07777";
+    value = static_cast<std::int32_t>(v);
+    return "";
+}
+
+std::string readlength(const std::string &s, std::int32_t &value)
+{
+    const bool negative = !s.empty() && s[0] == '-';
+    std::int64_t v = 0;
+    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    if (!what.empty())
+        return what;
+    if (negative)
+        return v == 0 ? "has a sign" : "is negative";
+    if (v > INT32_MAX)
+        return range;
+    value = static_cast<std::int32_t>(v);
+    return "";
+}
+
+std::string writtenmode(std::uint32_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, mode == 0 ? "0" : "0%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+std::string shown(const std::string &s)
+{
+    constexpr std::size_t most = 64;  // bytes of a field that a message shows
+    std::string out = "'";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint32_t point = 0;
+        const std::size_t n = sequence(s, i, point);
+        if (i + std::max<std::size_t>(n, 1) > most)
+            break;
+        if (n != 0 && shows(point)) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            out += escaped(static_cast<unsigned char>(s[i]));
+            ++i;
+        }
+    }
+    out += "'";
+    if (i < s.size())
+        out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
+}
+
+}  // namespace planformat

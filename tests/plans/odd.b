@@ -1,0 +1,14 @@
+# Plan B of names that want quotes, sources of other names and links (see plan(5)).
+makehome                                         -1 -1 0755
+makesubdir "sub dir"                             -1 -1 0755
+makesubdir =                                     -1 -1 0755
+makesubdir "sub dir/deep"                        -1 -1 0755
+copyinto   "sub dir"      "we \"ird\" \\name"   -1 -1 0644
+copyinto   =              q??=                    -1 -1 0644
+copyinto   "sub dir/deep" café                    0  0 04755 < "src dir/café"
+copyinto   "sub dir"      "-"                     -1 -1 0644 < "#hash"
+copyinto   =              same                    -1 -1 0644 < same
+zerofill   "sub dir"      empty 0                 -1 -1 0600
+linkinto   "sub dir"      "to café"   café
+linkinto   =              abs         "/usr/lib/x y"
+linkinto   "sub dir"      hi�        "../� \"q\""
