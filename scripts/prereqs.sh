@@ -19,6 +19,8 @@ prereq_table=(
     dpkg-deb                   dpkg
     lintian                    lintian
     dpkg-scanpackages          dpkg-dev
+    fakeroot                   fakeroot
+    dh_makeshlibs              debhelper
     apt-get                    apt
 )
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the sample's package the way a fleet gets it: from a local repository with apt-get, in a
-# sandbox (a private mount namespace; /usr/local a fresh tmpfs, /usr and /var overlays on a tmpfs,
-# apt's configuration its own), checks that plan B is there as homeview lists it, purges the package
-# and checks that nothing of it is left. Usage: package_apt.sh SOURCE_DIR HOMEVIEW
+# sandbox (a private mount namespace; /usr/local a fresh tmpfs, /etc, /usr and /var overlays on a
+# tmpfs, apt's configuration its own: tests/apt_sandbox.sh), checks that plan B is there as homeview
+# lists it, purges the package and checks that nothing of it is left. --own-partition: as on a machine whose /usr/local is a file
+# system of its own, under a tmpfs on /usr/local. Usage: package_apt.sh [--own-partition] SOURCE_DIR HOMEVIEW
 set -euo pipefail
+partition=
+[ "$1" != --own-partition ] || { partition=$1; shift; }
 src=$1
 homeview=$2
 
@@ -15,6 +18,16 @@ if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
         [ "${CI:-}" = true ] && { echo "missing:$missing" >&2; exit 1; }
         echo "skipped: missing$missing"
         exit 77
+    fi
+    if [ -n "$partition" ] && [ "${PACKAGE_APT_PARTITION:-}" != mounted ]; then
+        [ -n "${PACKAGE_APT_PARTITION:-}" ] ||
+            exec env PACKAGE_APT_PARTITION=namespace unshare -m --propagation private "$0" "$partition" "$@"
+        if ! error=$(mount -t tmpfs -o mode=0755 partition /usr/local 2>&1); then
+            [ "${CI:-}" = true ] && { echo "the tmpfs on /usr/local failed: $error" >&2; exit 1; }
+            echo "skipped: the tmpfs on /usr/local failed: $error"
+            exit 77
+        fi
+        export PACKAGE_APT_PARTITION=mounted
     fi
     scratch=$(mktemp -d /tmp/package-apt.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
@@ -37,41 +50,9 @@ if [ -z "${PACKAGE_APT_SCRATCH:-}" ]; then
 fi
 
 scratch=$PACKAGE_APT_SCRATCH
-# a machine that cannot mount them (a container without overlays) skips, but not under CI
-sandbox() {
-    mkdir "$scratch/up" &&
-        mount -t tmpfs -o mode=0755 sandbox "$scratch/up" || return 1
-    for dir in usr var; do
-        mkdir -p "$scratch/up/$dir/upper" "$scratch/up/$dir/work" &&
-            mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/up/$dir/upper,workdir=$scratch/up/$dir/work" \
-                "/$dir" || return 1
-    done
-    mount -t tmpfs -o mode=0755 local /usr/local
-}
-if ! sandbox 2>"$scratch/mount.err"; then
-    cat "$scratch/mount.err" >&2
-    [ "${CI:-}" = true ] && { echo "the sandbox's mounts failed" >&2; exit 1; }
-    echo "skipped: the sandbox's mounts failed: $(head -n 1 "$scratch/mount.err")"
-    exit 77
-fi
-if [ "$(findmnt -n -o FSTYPE /usr/local) $(findmnt -n -o FSTYPE /usr) $(findmnt -n -o FSTYPE /var)" != \
-    "tmpfs overlay overlay" ]; then
-    echo "the sandbox is not in place" >&2
-    exit 1
-fi
-
-# apt with the local repository as its only source and none of the machine's settings or hooks
-mkdir "$scratch/apt.conf.d" "$scratch/sources.list.d"
-echo "deb [trusted=yes] file:$scratch/repo ./" >"$scratch/sources.list"
-cat >"$scratch/apt.conf" <<CONF
-Dir::Etc::Main "/dev/null";
-Dir::Etc::Parts "$scratch/apt.conf.d";
-Dir::Etc::SourceList "$scratch/sources.list";
-Dir::Etc::SourceParts "$scratch/sources.list.d";
-Dir::Etc::PreferencesParts "$scratch/apt.conf.d";
-CONF
-export APT_CONFIG=$scratch/apt.conf DEBIAN_FRONTEND=noninteractive
-apt() { apt-get -q -y "$@" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }; }
+# shellcheck source=tests/apt_sandbox.sh
+. "$(dirname "$0")/apt_sandbox.sh"
+sandbox "$scratch" "$scratch/repo"
 failed=0
 same() {
     if [ "$2" != "$3" ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the sample's package twice, the second time later, from another directory, in another
-# time zone, locale and umask: the two must be the same bytes. Usage: package_reproducible.sh SOURCE_DIR
+# time zone, locale and umask, and run as root by another user: the two must be the same bytes.
+# Usage: package_reproducible.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 scratch=$(mktemp -d /tmp/package-repro.XXXXXX)
@@ -10,7 +11,15 @@ mkdir "$scratch/one" "$scratch/two"
 (cd "$scratch/one" && "$src/scripts/package" sample.deb >/dev/null)
 # a second apart at least, so that a time taken from the clock shows
 sleep 1
-(cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "$src/scripts/package" sample.deb >/dev/null)
+# nobody, who may not read the checkout's history, is given its date
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 0755 "$scratch"
+    chown 65534:65534 "$scratch/two"
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/two"
+        SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}")
+fi
+(cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "${as[@]}" "$src/scripts/package" sample.deb >/dev/null)
 
 if ! cmp "$scratch/one/sample.deb" "$scratch/two/sample.deb"; then
     # what differs, as members of the archive and entries of its two tar files

@@ -285,9 +285,11 @@ TEST(Listing, AFailedWriteInTheMiddleIsReportedWithItsCause)
         EXPECT_GT(whole.out.size(), 3U * 4096) << tool << ": a listing of several writes";
         const std::string name = std::string(tool).substr(4);
         for (const char *when : {"1", "2"}) {
-            const Listed l = runlisting(
-                {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-                 std::string("inject=write:error=ENOSPC:when=") + when, otherplan(tool)});
+            // LeakSanitizer cannot work under ptrace: a sanitizer build's tool runs without it
+            const Listed l = runlisting({"strace", "-f", "-o", "/dev/null", "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write", "-e",
+                                         std::string("inject=write:error=ENOSPC:when=") + when,
+                                         otherplan(tool)});
             EXPECT_EQ(l.status, 1) << tool << " " << when;
             EXPECT_EQ(l.err,
                       name + ": error: Could not write the listing: No space left on device\n")

@@ -1,0 +1,49 @@
+# shellcheck shell=bash
+# Sourced by the apt tests inside their private mount namespace: sandbox SCRATCH REPO mounts /etc, /usr
+# and /var as overlays on a tmpfs and a fresh tmpfs on /usr/local, and sets apt up with REPO as its only source.
+
+# a machine that cannot mount them (a container without overlays) skips, but not under CI
+sandbox_mounts() {
+    local scratch=$1 dir
+    mkdir "$scratch/up" &&
+        mount -t tmpfs -o mode=0755 sandbox "$scratch/up" || return 1
+    for dir in etc usr var; do
+        mkdir -p "$scratch/up/$dir/upper" "$scratch/up/$dir/work" &&
+            mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/up/$dir/upper,workdir=$scratch/up/$dir/work" \
+                "/$dir" || return 1
+    done
+    mount -t tmpfs -o mode=0755 local /usr/local
+}
+
+# the file system on top: /usr/local may be a mount point of the machine's already
+sandbox_top() { findmnt -n -o FSTYPE --mountpoint "$1" | tail -n 1; }
+
+sandbox() {
+    local scratch=$1 repo=$2
+    if ! sandbox_mounts "$scratch" 2>"$scratch/mount.err"; then
+        cat "$scratch/mount.err" >&2
+        [ "${CI:-}" = true ] && { echo "the sandbox's mounts failed" >&2; exit 1; }
+        echo "skipped: the sandbox's mounts failed: $(head -n 1 "$scratch/mount.err")"
+        exit 77
+    fi
+    if [ "$(sandbox_top /usr/local) $(sandbox_top /etc) $(sandbox_top /usr) $(sandbox_top /var)" != \
+        "tmpfs overlay overlay overlay" ]; then
+        echo "the sandbox is not in place" >&2
+        exit 1
+    fi
+
+    # apt with the local repository as its only source and none of the machine's settings or hooks
+    mkdir "$scratch/apt.conf.d" "$scratch/sources.list.d"
+    echo "deb [trusted=yes] file:$repo ./" >"$scratch/sources.list"
+    cat >"$scratch/apt.conf" <<CONF
+Dir::Etc::Main "/dev/null";
+Dir::Etc::Parts "$scratch/apt.conf.d";
+Dir::Etc::SourceList "$scratch/sources.list";
+Dir::Etc::SourceParts "$scratch/sources.list.d";
+Dir::Etc::PreferencesParts "$scratch/apt.conf.d";
+CONF
+    export APT_CONFIG=$scratch/apt.conf DEBIAN_FRONTEND=noninteractive
+}
+
+# apt-get, its output shown only when it fails
+apt() { apt-get -q -y "$@" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }; }

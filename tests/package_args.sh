@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Gives scripts/package arguments it must refuse, and plans that it must not package: each case, its
+# exact standard error and exit status, and no package made. Usage: package_args.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+scratch=$(mktemp -d /tmp/package-args.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+failed=0
+usage=$("$src/scripts/package" --help)
+
+printf 'oops\n' >bad.a
+printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ntieinto bin knot -1 -1 0644\n' >bad.b
+printf 'makehome -1 -1 0755\nmakesubdir DEBIAN -1 -1 0755\n' >control.b
+printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin knot -1 -1 0755\n' >missing.b
+mkdir stage
+# the rest of a call with a plan of its own, used through the cases' arguments
+# shellcheck disable=SC2034
+knot=(--home / --name knot --version 1.0 --description "tying knots")
+
+# exit status, the message (for status 2 followed by the usage), the arguments
+cases=(
+    2 "--description takes a value that is not empty" "--description '' refused.deb"
+    2 "the description needs a synopsis on its first line" "--description $'\\nno synopsis' refused.deb"
+    2 "the synopsis says what the package is without its name first, got \"Sample programs\"" \
+        "--description 'Sample programs' refused.deb"
+    2 "--name is given twice" "--name knot --name hitch refused.deb"
+    2 "--name takes a value" "--name"
+    2 "the name must be a Debian package name, got \"Knot\"" "--name Knot refused.deb"
+    2 "the version must be a Debian version (2.10, 2.10-3, 1:2.10-3), got \"2.10_3\": version '2.10_3' has bad syntax: invalid character in version number" \
+        "--version 2.10_3 refused.deb"
+    2 "the home must be / or an absolute path below it, without . or .., got \"/usr/../etc\"" "--home /usr/../etc refused.deb"
+    2 "the home must be / or an absolute path below it, without . or .., got \"usr/local\"" "--home usr/local refused.deb"
+    2 "the maintainer must read 'NAME <MAIL>', got \"nobody\"" "--maintainer nobody refused.deb"
+    2 "the architecture must be a Debian architecture (all, amd64, arm64), got \"AMD64\"" "--architecture AMD64 refused.deb"
+    2 "--depends takes one line" "--depends $'adduser\\nEssential: yes' refused.deb"
+    2 "--plan and --stage both say where plan B comes from: give one" "--plan control.b --stage stage refused.deb"
+    2 "--plan needs --home --version --description" "--plan control.b --source . --name knot refused.deb"
+    2 "--stage needs --home --name --version --description" "--stage stage refused.deb"
+    2 "--stage is the source of its plan: no --source with it" "--stage stage --source . \"\${knot[@]}\" refused.deb"
+    2 "no file absent.b" "--plan absent.b --source . \"\${knot[@]}\" refused.deb"
+    2 "no source directory nowhere" "--plan control.b --source nowhere \"\${knot[@]}\" refused.deb"
+    2 "no file terms" "--copyright terms refused.deb"
+    2 "--help takes no other argument" "--help refused.deb"
+    2 "--help takes no other argument" "--name knot --help"
+    2 "unknown option --bogus" "--bogus refused.deb"
+    2 "one output file, at the end" "one.deb refused.deb"
+    1 "bad.a:1: unknown operation 'oops'
+scripts/package: plan A bad.a is not sound: no package is made" "--plans bad.a $src/install/planb.plan refused.deb"
+    1 "bad.b:3: unknown operation 'tieinto'
+scripts/package: plan B bad.b is not sound: no package is made" "--plan bad.b --source . \"\${knot[@]}\" refused.deb"
+    1 "install: fatal: unable to read knot: file does not exist
+scripts/package: install stopped: no package is made" "--plan missing.b --source stage \"\${knot[@]}\" refused.deb"
+    1 "scripts/package: plan B installs DEBIAN at the package's root, where dpkg-deb reads the control data" \
+        "--plan control.b --source . \"\${knot[@]}\" refused.deb"
+)
+for ((i = 0; i < ${#cases[@]}; i += 3)); do
+    status=${cases[i]} args=${cases[i + 2]}
+    want=${cases[i + 1]}
+    [ "$status" -ne 2 ] || want="scripts/package: $want
+$usage"
+    argv=()
+    eval "argv=($args)"
+    got=0
+    "$src/scripts/package" "${argv[@]}" >out 2>err || got=$?
+    if [ "$got" != "$status" ] || [ "$(cat err)" != "$want" ] || [ -s out ] || [ -e refused.deb ]; then
+        echo "scripts/package $args: status $got (wanted $status), stderr (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$want") err | grep '^[<>]' >&2 || true
+        [ ! -s out ] || { echo "stdout:" >&2; cat out >&2; }
+        [ ! -e refused.deb ] || echo "and a package made" >&2
+        rm -f refused.deb
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] && echo "scripts/package refuses $((${#cases[@]} / 3)) faulty calls, each with its reason"
+exit "$failed"
