@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A staged tree of odd names, links and hard links scanned into both plans: plangen builds them, the
-# listings show the stage, and install and installer put it in place exactly, replacing the links and
-# files they find in the way. Usage: planscan_roundtrip.sh SOURCE_DIR PLANSCAN
+# A staged tree of odd names, links and hard links scanned into both plans: plangen builds them,
+# the listings show the stage, and install and installer put it in place exactly, replacing the
+# links and files they find in the way. Usage: planscan_roundtrip.sh SOURCE_DIR PLANSCAN
 set -euo pipefail
 src=$1
 planscan=$2
@@ -54,7 +54,8 @@ listing() {
     done < <(cd "$stage" && find . -mindepth "$1" -type d -printf '%P\0' | LC_ALL=C sort -z)
     while IFS= read -r -d '' path; do
         if [ -L "$stage/$path" ]; then
-            printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$path" "$(readlink "$stage/$path")"
+            printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$path" \
+                "$(readlink "$stage/$path")"
         else
             read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
             printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" "$path" "$path"

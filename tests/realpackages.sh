@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Real Debian packages put in place from the plans of their stages: fetches them with apt-get download,
-# stages each with dpkg-deb -x, scans it, builds the tools with its plans, installs in the sandbox and
-# checks the tree against the stage and an installed program's words. Usage: realpackages.sh SOURCE_DIR PLANSCAN
+# Real Debian packages put in place from the plans of their stages: fetches them with apt-get
+# download, stages each with dpkg-deb -x, scans it, builds the tools with its plans, installs in the
+# sandbox, compares the tree with the stage and runs installed programs.
+# Usage: realpackages.sh SOURCE_DIR PLANSCAN
 set -euo pipefail
 src=$1
 planscan=$2
@@ -112,12 +113,14 @@ for ((i = 0; i < ${#stages[@]}; i += 2)); do
         # installer opens its home, plan B makes it: only install gives it the stage's mode
         depth=1
         [ "$tool" = install ] && depth=0
-        same "$name: the tree $tool left" "$(tree "$stage" "$depth")" "$(tree "$work/root" "$depth")"
+        same "$name: the tree $tool left" "$(tree "$stage" "$depth")" \
+            "$(tree "$work/root" "$depth")"
         samebytes "$stage" "$work/root"
         same "$name: what the programs installed by $tool say" "$(said "$name" "$stage")" \
             "$(cat "$work/after.out")"
     done
-    echo "$name ($(grep -c . "$dir/b.plan") lines of plan B, $(cd "$stage" && find . | wc -l) paths): $note"
+    echo "$name ($(grep -c . "$dir/b.plan") lines of plan B," \
+        "$(cd "$stage" && find . | wc -l) paths): $note"
 done
 
 [ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run"

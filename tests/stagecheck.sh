@@ -17,7 +17,8 @@ same() {
 # link's target.
 tree() {
     (cd "$1" && find . -mindepth "$2" \( -type d -printf '%y %#m %U:%G %p\n' \) -o \
-        \( -type l -printf '%y %U:%G %p -> %l\n' \) -o -printf '%y %#m %U:%G %s %p\n' | LC_ALL=C sort)
+        \( -type l -printf '%y %U:%G %p -> %l\n' \) -o -printf '%y %#m %U:%G %s %p\n' |
+        LC_ALL=C sort)
 }
 
 # samebytes STAGE DIR: every file of the stage has its bytes in DIR.
@@ -36,7 +37,8 @@ buildtools() {
     shift 2
     if ! cmake -S "$src" -B "$scratch/build" -DPLAN_A="$plana" -DPLAN_B="$planb" \
         -DHOMEDIR=/usr/local -DWARNINGS_AS_ERRORS=ON >"$scratch/build.log" 2>&1 ||
-        ! cmake --build "$scratch/build" --target "$@" -j "$(nproc)" >"$scratch/build.log" 2>&1; then
+        ! cmake --build "$scratch/build" --target "$@" -j "$(nproc)" >"$scratch/build.log" 2>&1
+    then
         cat "$scratch/build.log" >&2
         return 1
     fi
@@ -55,6 +57,7 @@ installin() {
     printf 'size=64m runs=2 start=%q\n' "$3" >"$work/opts"
     "$src/tests/sandbox.sh" "$work" "$scratch/build/bin/$tool"
     for n in 1 2; do
-        same "$tool's run $n: status, stdout and stderr" 0 "$(cat "$work/$n.rc" "$work/$n.out" "$work/$n.err")"
+        same "$tool's run $n: status, stdout and stderr" 0 \
+            "$(cat "$work/$n.rc" "$work/$n.out" "$work/$n.err")"
     done
 }
