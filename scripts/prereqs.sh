@@ -19,6 +19,11 @@ prereq_table=(
     dpkg-deb                   dpkg
     lintian                    lintian
     dpkg-scanpackages          dpkg-dev
+    apt-ftparchive             apt-utils
+    gpg                        gpg
+    gpg-agent                  gpg-agent
+    nsenter                    util-linux
+    /usr/sbin/nginx            nginx
 )
 
 # Whether what a row of the table looks for is here.
@@ -29,9 +34,11 @@ prereq_present() {
     esac
 }
 
+# prereqs [WHAT...]: the rows of the table, or only the rows that look for WHAT.
 prereqs() {
     local missing=() i
     for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do
+        [ $# -eq 0 ] || [[ " $* " == *" ${prereq_table[i]} "* ]] || continue
         prereq_present "${prereq_table[i]}" || missing+=("${prereq_table[i + 1]}")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
