@@ -121,7 +121,7 @@ printf 'X' | dd of="$deb" bs=1 seek=$(($(stat -c %s "$deb") - 100)) conv=notrunc
 cp -a "$www/fleet" "$www/intruder"
 quiet "$src/scripts/publish" --key intruder@installtools.invalid "$www/intruder"
 cp -a "$www/fleet" "$www/unsigned"
-rm "$www/unsigned/dists/stable/InRelease" "$www/unsigned/dists/stable/Release.gpg"
+rm -f "$www/unsigned/dists/stable/InRelease" "$www/unsigned/dists/stable/Release.gpg"
 
 # a published version keeps its bytes
 status=0
