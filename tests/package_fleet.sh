@@ -19,10 +19,12 @@ if [ -z "${FLEET_SCRATCH:-}" ]; then
     for tool in apt-get apt-ftparchive dpkg-deb gpg gpg-agent gpgconf /usr/sbin/nginx unshare nsenter timeout; do
         command -v "$tool" >/dev/null || missing+=" $tool"
     done
-    [ "$(id -u)" -eq 0 ] || missing+=" root (for the mount namespaces)"
-    if [ -n "$missing" ]; then
-        [ "${CI:-}" = true ] && { echo "missing:$missing" >&2; exit 1; }
-        echo "skipped: missing$missing (scripts/prereqs.sh installs them as root)"
+    why=
+    [ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
+    [ "$(id -u)" -eq 0 ] || why="${why:+$why; }needs root for the mount namespaces"
+    if [ -n "$why" ]; then
+        [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
+        echo "skipped: $why"
         exit 77
     fi
     scratch=$(mktemp -d /tmp/fleet.XXXXXX)
