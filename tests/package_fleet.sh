@@ -111,6 +111,7 @@ for who in fleet intruder; do
     quiet timeout 60 gpg --batch --passphrase '' --quick-generate-key "$who <$who@installtools.invalid>" ed25519 sign never
 done
 intruder=$(gpg --batch --with-colons --list-keys intruder@installtools.invalid 2>/dev/null | awk -F: '$1 == "pub" { print $5 }')
+[ -n "$intruder" ] || { echo "no key of the intruder" >&2; exit 1; }
 
 publish() { quiet "$src/scripts/publish" --key fleet@installtools.invalid "$@"; }
 publish "$www/fleet" "$scratch/debs/sample_1.0_all.deb" "$scratch/debs/beacon_1.0_all.deb"
@@ -120,6 +121,7 @@ publish "$www/fleet" "$scratch/debs/sample_1.0_all.deb" "$scratch/debs/beacon_1.
 cp -a "$www/fleet" "$www/changed"
 deb=$www/changed/pool/main/s/sample/sample_1.0_all.deb
 printf 'X' | dd of="$deb" bs=1 seek=$(($(stat -c %s "$deb") - 100)) conv=notrunc status=none
+cmp -s "$scratch/debs/sample_1.0_all.deb" "$deb" && { echo "the byte written was there already" >&2; exit 1; }
 cp -a "$www/fleet" "$www/intruder"
 quiet "$src/scripts/publish" --key intruder@installtools.invalid "$www/intruder"
 cp -a "$www/fleet" "$www/unsigned"
