@@ -51,6 +51,7 @@ umask 022
 export GNUPGHOME=$scratch/gnupg
 unset http_proxy HTTP_PROXY no_proxy NO_PROXY
 nginx_pid=
+keepers=()
 # shellcheck disable=SC2317  # the trap calls it
 stop() {
     local n
@@ -59,6 +60,10 @@ stop() {
         for n in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$nginx_pid" 2>/dev/null || true
     fi
+    for n in "${keepers[@]}"; do
+        kill -KILL "$n" 2>/dev/null || true
+        wait "$n" 2>/dev/null || true
+    done
     [ ! -d "$GNUPGHOME" ] || timeout 10 gpgconf --kill all || true
 }
 trap stop EXIT
@@ -184,8 +189,8 @@ for try in $(seq 20); do
 done
 [ -n "$port" ] || { echo "nginx found no free port in $try tries" >&2; exit 1; }
 
-# Client N: a mount namespace of its own, kept by a bind mount on ns/N, ns/ being a tmpfs of this
-# run's namespace; in it /usr and /var are overlays on a tmpfs and /usr/local a fresh tmpfs.
+# Client N: a mount namespace of its own, kept by a process that sleeps in it; /usr and /var are
+# overlays on a tmpfs there, /usr/local a fresh tmpfs.
 # shellcheck disable=SC2317  # run in the new namespace, as bash -c "$(declare -f sandbox) ..."
 sandbox() {
     local c=$1 dir
@@ -197,22 +202,28 @@ sandbox() {
     done
     mount -t tmpfs -o mode=0755 local /usr/local
 }
+# on N COMMAND...: runs COMMAND on client N; the root is its keeper's, which is this run's root
+# also when that is a chroot's (a mount namespace entered by itself has the system's)
 on() {
     local n=$1
     shift
-    nsenter --mount="$scratch/ns/$n" -- "$@"
+    nsenter --target="${keepers[n]}" --mount --root --wd -- "$@"
 }
 clients=(1 2 3)
-mkdir "$scratch/ns"
 for n in "${clients[@]}"; do
     c=$scratch/client$n
     mkdir -p "$c/up" "$c/apt.conf.d" "$c/sources.list.d" "$c/preferences.d" "$c/trusted.gpg.d"
+    unshare -m --propagation private bash -c "$(declare -f sandbox); sandbox $c && cd / && : >$c/ready && exec sleep 600" \
+        2>"$scratch/mount.err" &
+    keepers[n]=$!
+    for try in $(seq 100); do
+        [ -e "$c/ready" ] || ! kill -0 "${keepers[n]}" 2>/dev/null && break
+        sleep 0.1
+    done
     # a machine that cannot mount them (a container without overlays) skips, but not under CI
-    if ! { mountpoint -q "$scratch/ns" || mount -t tmpfs -o mode=0755 ns "$scratch/ns"; } 2>"$scratch/mount.err" ||
-        ! { touch "$scratch/ns/$n" && unshare --mount="$scratch/ns/$n" --propagation private \
-            bash -c "$(declare -f sandbox); sandbox $c"; } 2>"$scratch/mount.err"; then
+    if [ ! -e "$c/ready" ]; then
         cat "$scratch/mount.err" >&2
-        [ "${CI:-}" = true ] && { echo "the sandbox's mounts failed" >&2; exit 1; }
+        [ "${CI:-}" = true ] && { echo "client $n's mounts failed" >&2; exit 1; }
         echo "skipped: the sandbox's mounts failed: $(head -n 1 "$scratch/mount.err")"
         exit 77
     fi
