@@ -21,6 +21,11 @@ prereq_table=(
     dpkg-scanpackages          dpkg-dev
     fakeroot                   fakeroot
     dh_makeshlibs              debhelper
+    apt-ftparchive             apt-utils
+    gpg                        gpg
+    gpg-agent                  gpg-agent
+    nsenter                    util-linux
+    /usr/sbin/nginx            nginx
     apt-get                    apt
 )
 
@@ -32,9 +37,11 @@ prereq_present() {
     esac
 }
 
-prereqs() {
+# prereqs_of WHAT...: what the rows of the table that look for WHAT need.
+prereqs_of() {
     local missing=() i
     for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do
+        [[ " $* " == *" ${prereq_table[i]} "* ]] || continue
         prereq_present "${prereq_table[i]}" || missing+=("${prereq_table[i + 1]}")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -51,6 +58,13 @@ prereqs() {
         echo "missing packages: ${missing[*]} (install them, or run this as root on Debian)" >&2
         exit 1
     fi
+}
+
+# What every row of the table needs.
+prereqs() {
+    local what=() i
+    for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do what+=("${prereq_table[i]}"); done
+    prereqs_of "${what[@]}"
 }
 
 # Configures and builds with the default preset into build/; CI=true turns warnings into errors.

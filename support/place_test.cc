@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 namespace {
@@ -65,6 +65,14 @@ protected:
     fs::path root;
     std::int32_t top = -1;
 };
+
+// ".x-" and 12 characters of [a-z2-7].
+bool fresh(const std::string &name)
+{
+    const std::string random = name.substr(std::min<std::size_t>(name.size(), 3));
+    return name.starts_with(".x-") && random.size() == 12 &&
+           random.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567") == std::string::npos;
+}
 
 constexpr uid_t other = 4242;  // a user who may write the tree: not root, not the tester
 
@@ -139,19 +147,18 @@ TEST_F(Place, OpensTheParentOfTheLastName)
 
 TEST_F(Place, MakesNewFilesAndLinksUnderFreshNames)
 {
-    const std::regex pattern(R"(\.x-[a-z2-7]{12})");
     char first[place_namesize];
     char second[place_namesize];
     const mode_t mask = umask(077);
     const std::int32_t fd = place_tempfile(top, ".x-", first);
     ASSERT_NE(fd, -1);
-    EXPECT_TRUE(std::regex_match(first, pattern)) << first;
+    EXPECT_TRUE(fresh(first)) << first;
     EXPECT_EQ(fs::status(root / first).permissions(), fs::perms(0600));
     EXPECT_EQ(write(fd, "x", 1), 1);
     close(fd);
     ASSERT_EQ(place_templink(top, "some/where", ".x-", second), 0);
     umask(mask);
-    EXPECT_TRUE(std::regex_match(second, pattern)) << second;
+    EXPECT_TRUE(fresh(second)) << second;
     EXPECT_STRNE(first, second);
     EXPECT_EQ(fs::read_symlink(root / second), "some/where");
     EXPECT_EQ(fs::file_size(root / first), 1U);

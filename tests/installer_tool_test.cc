@@ -75,6 +75,8 @@ std::string inject(const char *call, const char *pattern, int occurrence, const 
 }
 
 // The open of a new temporary file, and the opens of man1 (by makedir, then opensubdir).
+// installer's own draws of a temporary name; the C library may draw before main for itself
+constexpr const char *draw = R"(^getrandom\(""\.\.\., 8, 0\))";
 constexpr const char *tempopen =
     R"(^openat\(AT_FDCWD, "\.installer-[a-z2-7]{12}", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW, 0600\))";
 constexpr const char *man1open =
@@ -192,7 +194,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not open input file 'hasp':\n  No such file or directory\n", planA(1)},
         {"into the target directory", bases, inject("fchdir", R"(^fchdir\(4\))", 1, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(0)},
-        {"no random temporary name", bases, inject("getrandom", R"(^getrandom\()", 1, "ENOSYS"), "", "",
+        {"no random temporary name", bases, inject("getrandom", draw, 1, "ENOSYS"), "", "",
          "installer error: Could not create output file 'gantry':\n  Function not implemented\n", planA(0)},
         {"temporary file cannot be created", bases, inject("openat", tempopen, 1, "EROFS"), "", "",
          "installer error: Could not create output file 'gantry':\n  Read-only file system\n", planA(0)},
@@ -495,7 +497,7 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
     };
     // clang-format off
     const Case cases[] = {
-        {inject("getrandom", R"(^getrandom\()", 1, "EINTR"),
+        {inject("getrandom", draw, 1, "EINTR"),
          "installer error: Could not create output file 'gantry':\n  Interrupted system call\n", "getrandom("},
         {inject("openat", tempopen, 1, "EINTR"),
          "installer error: Could not create output file 'gantry':\n  Interrupted system call\n",
@@ -521,7 +523,8 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
         EXPECT_EQ(r.last().err, c.err);
         EXPECT_EQ(r.last().status, 1);
         int attempts = 0;
-        for (const std::string &call : sandbox::calls(r.last().trace, ""))
+        // from installer's first own call: the C library may draw before main
+        for (const std::string &call : sandbox::calls(r.last().trace, "chdir(\".\")"))
             attempts += call.starts_with(c.repeat);
         EXPECT_EQ(attempts, 1);
         EXPECT_EQ(sandbox::describe(r.last().tree), planA(0));
@@ -540,7 +543,7 @@ TEST(Installer, TakenTemporaryNameIsDrawnAgain)
     EXPECT_EQ(r.last().err, "");
     EXPECT_EQ(r.last().status, 0);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(7, "d 0755", 7));
-    const auto c = numbertemps(sandbox::calls(r.last().trace, "getrandom("));
+    const auto c = numbertemps(sandbox::calls(r.last().trace, "getrandom(\"\"..., 8, 0)"));
     const std::vector<std::string> expected = {
         "getrandom(\"\"..., 8, 0) = 8",
         "openat(AT_FDCWD, \".installer-1\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = -1 EEXIST "

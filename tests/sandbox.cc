@@ -46,7 +46,12 @@ std::string Result::content(const std::string &path) const
 
 std::vector<std::vector<std::string>> plan(char kind)
 {
-    std::istringstream lines(readfile(kind == 'a' ? PLAN_A_FILE : PLAN_B_FILE));
+    return plan(fs::path(kind == 'a' ? PLAN_A_FILE : PLAN_B_FILE));
+}
+
+std::vector<std::vector<std::string>> plan(const fs::path &file)
+{
+    std::istringstream lines(readfile(file));
     std::vector<std::vector<std::string>> steps;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);

@@ -106,6 +106,8 @@ void expectfailures(const fs::path &tool, const fs::path &src, std::span<const F
 // The steps of the build's plan file of plan A ('a') or plan B ('b'): the fields of
 // each step line, comments and blank lines left out.
 std::vector<std::vector<std::string>> plan(char kind);
+// The same of another plan file.
+std::vector<std::vector<std::string>> plan(const fs::path &file);
 // The home directory that this build's install and homeview were built with.
 std::string homedir();
 

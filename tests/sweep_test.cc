@@ -22,11 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Something below /usr/local: its path ("." for /usr/local), kind and mode.
+// Something below /usr/local: its path ("." for /usr/local), kind and mode; a
+// file's source below the start directory, a link's contents.
 struct Node {
     const char *path;
     char kind;
     std::uint32_t mode;
+    const char *source = nullptr;
 };
 
 // A step of a plan: the call of a trace that begins it, the call that it
@@ -40,6 +42,7 @@ struct Step {
 
 struct Tool {
     const char *name;
+    fs::path binary;
     const char *first;   // its first call after the loader
     int status;          // of a failure
     const char *report;  // the whole standard error of an EIO failure
@@ -71,26 +74,36 @@ const char *below(const std::string &path)
     return keep(path == top ? "." : path.substr(top.size() + 1));
 }
 
-// Plan A. opendir begins with its chdir, makedir and opensubdir with the
-// return to their handle (the handles' descriptors follow the source's 3 in
-// the order of registration), copyfile with the return to the source (3).
-std::vector<Step> planasteps()
+// A copy's source: what follows "<", or else the target's name.
+const char *source(const std::vector<std::string> &f, std::size_t name)
+{
+    return keep(f.size() > name + 5 && f[name + 4] == "<" ? f[name + 5] : f[name]);
+}
+
+// Plan A. opendir begins with its chdir, makedir, makelink and opensubdir with
+// the return to their handle (the handles' descriptors follow the source's 3
+// in the order of registration), copyfile with the return to the source (3).
+std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
 {
     std::map<std::string, std::pair<int, std::string>> handles;  // descriptor, path
     std::vector<Step> steps;
-    for (const auto &f : sandbox::plan('a')) {
+    for (const auto &f : plan) {
         const int next = 4 + static_cast<int>(handles.size());
-        if (f[0] == "makedir" || f[0] == "copyfile") {
+        if (f[0] == "makedir" || f[0] == "copyfile" || f[0] == "makelink") {
             const auto &[fd, dir] = handles.at(f[1]);
+            const std::string in = f[0] == "makedir" || f[2] == "-" ? dir : dir + "/" + f[2];
             if (f[0] == "makedir")
                 steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
                                  {below(dir + "/" + f[2]), 'd', mode(f[5])},
                                  "fchmod("});
+            else if (f[0] == "makelink")
+                steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
+                                 {below(in + "/" + f[3]), 'l', 0777, keep(f[4])},
+                                 "rename("});
             else
-                steps.push_back(
-                    {"fchdir(3)",
-                     {below(dir + "/" + (f[2] == "-" ? "" : f[2] + "/") + f[3]), 'f', mode(f[6])},
-                     "rename("});
+                steps.push_back({"fchdir(3)",
+                                 {below(in + "/" + f[3]), 'f', mode(f[6]), source(f, 3)},
+                                 "rename("});
         } else if (f[2] == "opendir") {
             steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
             handles[f[0]] = {next, f[3]};
@@ -103,15 +116,15 @@ std::vector<Step> planasteps()
     return steps;
 }
 
-// Plan B. makehome begins with its mkdir of home, makesubdir with the open of
-// the root on its way to home, which makehome makes too: a directory's step
-// ends with its mode. copyinto begins with its return to the source (3) and
-// ends with its rename.
-std::vector<Step> planbsteps()
+// Plan B. makehome begins with its mkdir of home, makesubdir and linkinto with
+// the open of the root on their way to home, which makehome makes too: a
+// directory's step ends with its mode, a link's with its rename. copyinto
+// begins with its return to the source (3) and ends with its rename.
+std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
 {
     const std::string home = sandbox::homedir();
     std::vector<Step> steps;
-    for (const auto &f : sandbox::plan('b')) {
+    for (const auto &f : plan) {
         if (f[0] == "makehome")
             steps.push_back(
                 {keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}, "fchmod("});
@@ -120,48 +133,61 @@ std::vector<Step> planbsteps()
                              {below(home + "/" + f[1]), 'd', mode(f[4])},
                              "fchmod("});
         else if (f[0] == "copyinto")
-            steps.push_back(
-                {"fchdir(3)", {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5])}, "rename("});
+            steps.push_back({"fchdir(3)",
+                             {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]), source(f, 2)},
+                             "rename("});
+        else if (f[0] == "linkinto")
+            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+                             {below(home + "/" + f[1] + "/" + f[2]), 'l', 0777, keep(f[3])},
+                             "rename("});
         else
             ADD_FAILURE() << "the sweep knows no " << f[0];
     }
     return steps;
 }
 
-// The names of the first two files that a plan copies.
+// The sources of the first two files that a plan copies.
 const char *copied(const std::vector<Step> &steps, int which)
 {
     for (const Step &s : steps)
         if (s.puts.kind == 'f' && which-- == 0)
-            return keep(fs::path(s.puts.path).filename().string());
+            return s.puts.source;
     return "";
 }
 
-const Tool installer = {
-    "installer",
-    "chdir(\".\")",
-    1,
-    "installer error: [^\n]*:\n  Input/output error\n",
-    "mkdir -p /usr/local/bin /usr/local/man",
-    {{".", 'd', 0755}, {"bin", 'd', 0755}, {"man", 'd', 0755}},
-    planasteps(),
-    copied(planasteps(), 0),
-    copied(planasteps(), 1),
-    ".installer-",
-};
+Tool installer(const char *name, const fs::path &binary,
+               const std::vector<std::vector<std::string>> &plan)
+{
+    const std::vector<Step> steps = planasteps(plan);
+    return {name,
+            binary,
+            "chdir(\".\")",
+            1,
+            "installer error: [^\n]*:\n  Input/output error\n",
+            "mkdir -p /usr/local/bin /usr/local/man",
+            {{".", 'd', 0755}, {"bin", 'd', 0755}, {"man", 'd', 0755}},
+            steps,
+            copied(steps, 0),
+            copied(steps, 1),
+            ".installer-"};
+}
 
-const Tool install = {
-    "install",
-    "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK)",
-    111,
-    "install: fatal: [^\n]*: input/output error\n",
-    "",
-    {{".", 'd', 0755}},
-    planbsteps(),
-    copied(planbsteps(), 0),
-    copied(planbsteps(), 1),
-    ".install-",
-};
+Tool install(const char *name, const fs::path &binary,
+             const std::vector<std::vector<std::string>> &plan)
+{
+    const std::vector<Step> steps = planbsteps(plan);
+    return {name,
+            binary,
+            "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK)",
+            111,
+            "install: fatal: [^\n]*: input/output error\n",
+            "",
+            {{".", 'd', 0755}},
+            steps,
+            copied(steps, 0),
+            copied(steps, 1),
+            ".install-"};
+}
 
 // Crosses both tools' buffers: two of install's 8192 bytes and four of installer's 4096, and more.
 constexpr std::size_t large = 2 * 8192 + 100;
@@ -170,7 +196,7 @@ long nsteps(const Tool &tool) { return static_cast<long>(tool.steps.size()); }
 
 std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-using Sources = std::map<std::string, std::string>;  // by file name
+using Sources = std::map<std::string, std::string>;  // by path below the start directory
 
 // Numbered lines, so that a misplaced chunk does not pass for a prefix.
 Sources sources(const Tool &tool)
@@ -179,7 +205,7 @@ Sources sources(const Tool &tool)
     for (const Step &s : tool.steps) {
         if (s.puts.kind != 'f')
             continue;
-        const std::string name = base(s.puts.path);
+        const std::string name = s.puts.source;
         std::string text;
         if (name == tool.large) {
             for (int line = 0; text.size() < large; ++line)
@@ -287,6 +313,19 @@ bool istemp(const Tool &tool, const std::string &name)
     return name.starts_with(prefix) && std::regex_match(name.substr(prefix.size()), random);
 }
 
+// Whether what lies at path in copy holds what n puts there: a file its
+// source's bytes, a link its contents.
+bool holds(const Sources &src, const fs::path &copy, const std::string &path, const Node &n)
+{
+    if (n.kind == 'f')
+        return sandbox::readfile(copy / path) == src.at(n.source);
+    if (n.kind == 'l') {
+        std::error_code none;
+        return fs::read_symlink(copy / path, none) == n.source;
+    }
+    return true;
+}
+
 // What is wrong with tree (files copied to copy) when the steps before
 // inflight are complete: empty when nothing is. The step in flight may be
 // complete; when it makes a directory, it may have left it private: 0700
@@ -317,23 +356,24 @@ std::string checktree(const Tool &tool, const Sources &src, const sandbox::Tree 
         const std::string got = std::string(1, e.type) + " " + octal(e.mode) + " " + path;
         const auto w = want.find(path);
         if (flight != nullptr && path == flight->path && e.type == flight->kind &&
-            e.mode == flight->mode &&
-            (e.type != 'f' || sandbox::readfile(copy / path) == src.at(base(path))))
+            e.mode == flight->mode && holds(src, copy, path, *flight))
             continue;  // the step in flight is complete but for calls that change nothing
-        if (w != want.end() || (begun != nullptr && begun->kind == 'f' && path == begun->path)) {
+        if (w != want.end() || (begun != nullptr && begun->kind != 'd' && path == begun->path)) {
             const Node &n = w != want.end() ? w->second : *begun;
             if (e.type != n.kind || e.mode != n.mode)
                 return got + " where " + n.kind + " " + octal(n.mode) + " belongs";
-            if (e.type == 'f' && sandbox::readfile(copy / path) != src.at(base(path)))
+            if (!holds(src, copy, path, n))
                 return path + " does not hold its source";
             continue;
         }
-        if (temp != nullptr && tempstep != nullptr && tempstep->kind == 'f' &&
+        if (temp != nullptr && tempstep != nullptr && tempstep->kind != 'd' &&
             parent(path) == parent(tempstep->path) && istemp(tool, base(path))) {
             if (!temp->empty() && *temp != path)
                 return got + " is a second temporary file";
             *temp = path;
-            const std::string &whole = src.at(base(tempstep->path));
+            if (tempstep->kind == 'l' && e.type == 'l' && holds(src, copy, path, *tempstep))
+                continue;
+            const std::string whole = tempstep->kind == 'f' ? src.at(tempstep->source) : "";
             const std::string held = sandbox::readfile(copy / path);
             if (e.type == 'f' && e.mode == 0600 && whole.starts_with(held))
                 continue;
@@ -372,7 +412,7 @@ std::string trypoint(const Tool &tool, const Sources &src, const fs::path &fixtu
     opts.strace1 = "-e trace=" + p.name + " -e inject=" + p.name +
                    (kill ? ":signal=KILL" : ":error=EIO") + ":when=" + std::to_string(p.k);
     opts.between = "mkdir ../first && cp -a /usr/local/. ../first/";
-    const sandbox::Result r = sandbox::run(sandbox::bin(tool.name), fixture, opts);
+    const sandbox::Result r = sandbox::run(tool.binary, fixture, opts);
     const bool passes = !kill && p.passes;
     const std::regex silent("");
     std::string wrong = kill     ? checkrun(r.runs[0], 128 + SIGKILL, silent)
@@ -405,8 +445,10 @@ fs::path makefixture(const Sources &src)
     char name[] = "/tmp/sweep.XXXXXX";
     if (mkdtemp(name) == nullptr)
         return {};
-    for (const auto &[file, text] : src)
+    for (const auto &[file, text] : src) {
+        fs::create_directories((fs::path(name) / file).parent_path());
         sandbox::writefile(fs::path(name) / file, text);
+    }
     return name;
 }
 
@@ -418,7 +460,7 @@ void sweep(const Tool &tool)
     sandbox::Options clean;
     clean.setup = tool.setup;
     clean.strace = "-s 0";
-    const sandbox::Result ref = sandbox::run(sandbox::bin(tool.name), made, clean);
+    const sandbox::Result ref = sandbox::run(tool.binary, made, clean);
     fs::remove_all(made);
     const fs::path fixture = ref.work / "src";  // the tools leave their start directory alone
     ASSERT_EQ(ref.last().status, 0) << ref.last().err;
@@ -472,13 +514,27 @@ void sweep(const Tool &tool)
 TEST(Sweep, InstallerReportsEveryFailureAndRecoversFromEveryKill)
 {
     REQUIRE_SANDBOX();
-    sweep(installer);
+    sweep(installer("installer", sandbox::bin("installer"), sandbox::plan('a')));
 }
 
 TEST(Sweep, InstallReportsEveryFailureAndRecoversFromEveryKill)
 {
     REQUIRE_SANDBOX();
-    sweep(install);
+    sweep(install("install", sandbox::bin("install"), sandbox::plan('b')));
+}
+
+// Copies from sources of other names, and links, which the sample's plans do not make.
+TEST(Sweep, InstallerOfSourcesAndLinksReportsEveryFailureAndRecoversFromEveryKill)
+{
+    REQUIRE_SANDBOX();
+    sweep(
+        installer("installer of sources and links", INSTALLER_SWEEP, sandbox::plan(SWEEP_PLAN_A)));
+}
+
+TEST(Sweep, InstallOfSourcesAndLinksReportsEveryFailureAndRecoversFromEveryKill)
+{
+    REQUIRE_SANDBOX();
+    sweep(install("install of sources and links", INSTALL_SWEEP, sandbox::plan(SWEEP_PLAN_B)));
 }
 
 }  // namespace
