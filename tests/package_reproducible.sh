@@ -11,15 +11,21 @@ mkdir "$scratch/one" "$scratch/two"
 (cd "$scratch/one" && "$src/scripts/package" sample.deb >/dev/null)
 # a second apart at least, so that a time taken from the clock shows
 sleep 1
-# nobody, who may not read the checkout's history, is given its date
+# nobody, who may not read the checkout (in /root, say) nor its history, builds from a copy of its
+# files and is given its date
 as=()
+from=$src
 if [ "$(id -u)" -eq 0 ]; then
     chmod 0755 "$scratch"
     chown 65534:65534 "$scratch/two"
+    mkdir "$scratch/src"
+    git -C "$src" ls-files -z | tar -C "$src" --null -T - -cf - | tar -C "$scratch/src" -xf -
+    chmod -R a+rX "$scratch/src"
+    from=$scratch/src
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/two"
         SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}")
 fi
-(cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "${as[@]}" "$src/scripts/package" sample.deb >/dev/null)
+(cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "${as[@]}" "$from/scripts/package" sample.deb >/dev/null)
 
 if ! cmp "$scratch/one/sample.deb" "$scratch/two/sample.deb"; then
     # what differs, as members of the archive and entries of its two tar files
