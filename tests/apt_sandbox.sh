@@ -47,3 +47,13 @@ CONF
 
 # apt-get, its output shown only when it fails
 apt() { apt-get -q -y "$@" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }; }
+
+# same WHAT WANTED GOT: on a difference, shows it and sets failed=1 (the caller's)
+same() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
+        # shellcheck disable=SC2034 # the caller's
+        failed=1
+    fi
+}

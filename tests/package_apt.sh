@@ -54,13 +54,6 @@ scratch=$PACKAGE_APT_SCRATCH
 . "$(dirname "$0")/apt_sandbox.sh"
 sandbox "$scratch" "$scratch/repo"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 
 apt update
 apt install --no-install-recommends sample

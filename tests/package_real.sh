@@ -99,13 +99,6 @@ scratch=$PACKAGE_REAL_SCRATCH
 . "$(dirname "$0")/apt_sandbox.sh"
 sandbox "$scratch" "$scratch/repo"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 # the paths of a package's tree, relative to its root
 paths() { (cd "$scratch/stage/$1" && find . -mindepth 1 -printf '%P\n' | sort); }
 # type, mode, owner, group and link target of a path, as it stands
