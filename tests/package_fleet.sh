@@ -125,7 +125,11 @@ publish "$www/fleet" "$scratch/debs/sample_1.0_all.deb" "$scratch/debs/beacon_1.
 # another key, and its Release without a signature.
 cp -a "$www/fleet" "$www/changed"
 deb=$www/changed/pool/main/s/sample/sample_1.0_all.deb
-printf 'X' | dd of="$deb" bs=1 seek=$(($(stat -c %s "$deb") - 100)) conv=notrunc status=none
+# one byte near the end, its bits inverted, so that it differs whatever it was
+at=$(($(stat -c %s "$deb") - 100))
+byte=$(od -An -tu1 -j "$at" -N 1 "$deb" | tr -d ' ')
+# shellcheck disable=SC2059 # the format is the byte's octal escape
+printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$deb" bs=1 seek="$at" conv=notrunc status=none
 cmp -s "$scratch/debs/sample_1.0_all.deb" "$deb" && { echo "the byte written was there already" >&2; exit 1; }
 cp -a "$www/fleet" "$www/intruder"
 quiet "$src/scripts/publish" --key intruder@installtools.invalid "$www/intruder"
