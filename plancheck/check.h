@@ -1,0 +1,57 @@
+// The checks of plancheck and homecheck: each compares one path of the plan
+// with what is on the disk, read-only, and prints a line for each difference.
+// Directories are entered as the installing tools enter them (support/place),
+// and no link on the way is followed that another user could have put there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "plancheck/sums.h"
+
+namespace planview {
+
+// Every byte below 0x20 and 0x7f as \ooo, a backslash as \\, the rest as it is.
+void showbytes(std::FILE *out, const char *s);
+
+}  // namespace planview
+
+namespace check {
+
+// A path as the listings show it: its pieces joined by "/".
+struct path {
+    const char *const *pieces;
+    std::size_t count;
+};
+
+// A directory to look in: an open descriptor, or -1 and the error that
+// kept it from being opened.
+struct dir {
+    std::int32_t fd;
+    std::int32_t error;
+};
+
+// base/subdir (subdir null: base itself), kept open while the next steps use it.
+dir enter(dir base, const char *subdir);
+// base/p on a descriptor of its own; p may be absolute (from "/").
+dir opendir(dir base, const char *p);
+// The directory that holds the last name of p, which is left in *last.
+dir openparent(dir base, const char *p, const char **last);
+
+// The checks of one step. uid and gid -1: not given by the plan. sum null:
+// no size or digest recorded.
+void checkdir(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+              std::uint32_t mode);
+void checkfile(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+               std::uint32_t mode, const plansums::sum *sum);
+void checklink(dir at, const char *name, const path &p, const char *target);
+
+// The recorded size and digest of the next file of the plan, or null.
+const plansums::sum *nextsum();
+
+// The exit status: 2 when a path could not be examined, 1 when one differs,
+// 0 when all match; also 2, reported, when the report could not be written.
+int status(const char *tool);
+
+}  // namespace check
