@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The checkers against drift: each row changes the tree after a clean install in the sandbox, and
+# plancheck and homecheck must print exactly the row's lines and end with its status.
+# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR
+set -uo pipefail
+src=$1
+tests=$2
+bin=$3
+
+cannot() {
+    if [ "${CI:-}" = true ]; then
+        echo "cannot run under CI: $1" >&2
+        exit 1
+    fi
+    echo "skipped: $1"
+    exit 77
+}
+for tool in unshare setpriv strace sha256sum; do
+    command -v "$tool" >/dev/null || cannot "$tool is missing"
+done
+[ "$(id -u)" -eq 0 ] || cannot "needs root (the owners of the plan, the sandbox's mounts)"
+
+scratch=$(mktemp -d /tmp/checkers_drift.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+other=4242  # a user and group of no one on the machine
+
+sum() { sha256sum <"$1" | cut -d' ' -f1; }
+bollard=$(sum "$src/sample/bollard")
+capstan=$(sum "$src/sample/capstan")
+# the sample's bollard with its fourth byte inverted, and zeros of capstan's size
+changed=$(perl -pe 'BEGIN { $/ = \1 } $_ = chr(ord($_) ^ 0xff) if $. == 4' "$src/sample/bollard" |
+    sha256sum | cut -d' ' -f1)
+zeros=$(head -c "$(stat -c %s "$src/sample/capstan")" /dev/zero | sha256sum | cut -d' ' -f1)
+size=$(stat -c %s "$src/sample/bollard")
+b=/usr/local/bin
+m=/usr/local/man/man1
+
+# Each row: what it shows, the user the checker runs as (empty: root), the change (shell run as
+# root in /usr/local after the install), the lines the checker must print and its status.
+rows=(
+    "a clean install" "" ":"
+    "" 0
+
+    "a changed byte" "" "perl -i -pe 'BEGIN { \$/ = \\1 } \$_ = chr(ord(\$_) ^ 0xff) if \$. == 4' bin/bollard"
+    "$b/bollard: digest (plan $bollard, found $changed)" 1
+
+    "a truncated file" "" "truncate -s 10 bin/bollard"
+    "$b/bollard: size (plan $size, found 10)" 1
+
+    "the same size, other bytes" "" "head -c \$(stat -c %s bin/capstan) /dev/zero >bin/capstan"
+    "$b/capstan: digest (plan $capstan, found $zeros)" 1
+
+    "a wider mode" "" "chmod 0775 bin/capstan"
+    "$b/capstan: mode (plan 0755, found 0775)" 1
+
+    "another owner" "" "chown $other bin/capstan"
+    "$b/capstan: owner (plan 0, found $other)" 1
+
+    "another group" "" "chgrp $other man/man1"
+    "$m: group (plan 0, found $other)" 1
+
+    "a file replaced by a link" "" "ln -sfn bollard bin/capstan"
+    "$b/capstan: type (plan file, found link)" 1
+
+    # the directory the link leads to holds a page of another mode: followed, it would be reported
+    "a directory replaced by another user's link" ""
+    "mkdir -m 0777 elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
+        setpriv --reuid=$other --regid=$other --clear-groups ln -s ../elsewhere/man1 elsewhere/l &&
+        mv elsewhere/l man/man1"
+    "$m: type (plan directory, found link)
+$m/bollard.1: cannot examine: access denied" 2
+
+    "a retargeted link" "" "ln -sfn capstan bin/winch"
+    "$b/winch: target (plan bollard, found capstan)" 1
+
+    "a missing file" "" "rm bin/capstan"
+    "$b/capstan: missing (plan file, found nothing)" 1
+
+    "a missing directory" "" "rm -r man/man1"
+    "$m: missing (plan directory, found nothing)
+$m/bollard.1: missing (plan file, found nothing)" 1
+
+    "a FIFO in place of a file" "" "rm bin/capstan && mkfifo -m 0755 bin/capstan"
+    "$b/capstan: type (plan file, found fifo)" 1
+
+    "a directory of mode 0, checked by another user" "$other" "chmod 0 man/man1"
+    "$m: mode (plan 0755, found 0000)
+$m/bollard.1: cannot examine: access denied" 2
+
+    "a file that cannot be read" "strace" ":"
+    "$b/bollard: cannot examine: input/output error" 2
+)
+
+# check ROW INSTALLER CHECKER: one row against one pair of tools.
+check() {
+    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run
+    work=$(mktemp -d "$scratch/row.XXXXXX")
+    mkdir "$work/src"
+    cp -a "$src/sample/." "$work/src/"
+    run=("$checker")
+    case $user in
+    "") ;;
+    strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
+    *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
+    esac
+    {
+        printf 'cd /usr/local && { %s; } || echo "the change failed"\n' "$change"
+        # a checker that waits on a FIFO is killed rather than hanging the test
+        printf 'timeout -s KILL 20 %s; echo "status $?"\n' "${run[*]@Q}"
+    } >"$work/after"
+    "$src/tests/sandbox.sh" "$work" "$installer"
+    got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
+    wantall=$(printf '0\n%s%sstatus %s' "$want" "${want:+$'\n'}" "$status")
+    if [ "$got" != "$wantall" ]; then
+        echo "${checker##*/}: $what differs (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$wantall") <(printf '%s\n' "$got") | grep '^[<>]' >&2
+        failed=1
+    fi
+}
+
+for ((i = 0; i < ${#rows[@]}; i += 5)); do
+    r=("${rows[@]:i:5}")
+    # plan B checks its home as well: a clean one gives no line of it
+    check "${r[@]}" "$tests/installer_drift" "$tests/plancheck_drift"
+    check "${r[@]}" "$tests/install_drift" "$tests/homecheck_drift"
+done
+[ "$failed" -eq 0 ] && echo "every drift reported as the table says, by both checkers"
+exit "$failed"

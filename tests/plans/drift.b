@@ -1,0 +1,10 @@
+# A small tree for the checkers to find drift in: owners, a subdirectory and a link.
+#          subdir   file        uid gid mode
+makehome                         0   0  0755
+makesubdir bin                   0   0  0755
+makesubdir man                   0   0  0755
+makesubdir man/man1              0   0  0755
+copyinto   bin      bollard      0   0  0755
+copyinto   bin      capstan      0   0  0755
+linkinto   bin      winch        bollard
+copyinto   man/man1 bollard.1    0   0  0644
