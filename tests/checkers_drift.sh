@@ -36,10 +36,12 @@ size=$(stat -c %s "$src/sample/bollard")
 b=/usr/local/bin
 m=/usr/local/man/man1
 
-# Each row: what it shows, the user the checker runs as (empty: root), the change (shell run as
-# root in /usr/local after the install), the lines the checker must print and its status.
+# Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
+# which must show no call that writes; "strace": root, its reads of bollard failing with EIO), the
+# change (shell run as root in /usr/local after the install), the lines the checker must print
+# and its status.
 rows=(
-    "a clean install" "" ":"
+    "a clean install" "trace" ":"
     "" 0
 
     "a changed byte" "" "perl -i -pe 'BEGIN { \$/ = \\1 } \$_ = chr(ord(\$_) ^ 0xff) if \$. == 4' bin/bollard"
@@ -77,7 +79,7 @@ $m/bollard.1: cannot examine: access denied" 2
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
 
-    "a missing directory" "" "rm -r man/man1"
+    "a missing directory" "trace" "rm -r man/man1"
     "$m: missing (plan directory, found nothing)
 $m/bollard.1: missing (plan file, found nothing)" 1
 
@@ -102,6 +104,7 @@ check() {
     case $user in
     "") ;;
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
+    trace) run=(strace -qq -o "$work/trace" "$checker") ;;
     *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
     esac
     {
@@ -115,6 +118,25 @@ check() {
     if [ "$got" != "$wantall" ]; then
         echo "${checker##*/}: $what differs (< wanted, > got):" >&2
         diff <(printf '%s\n' "$wantall") <(printf '%s\n' "$got") | grep '^[<>]' >&2
+        failed=1
+    fi
+    [ "$user" = trace ] && writes "${checker##*/}: $what" "$work/trace"
+}
+
+# writes WHAT TRACE: the trace holds no call that writes, but for the report on descriptor 1.
+writes() {
+    local calls
+    calls=$(grep -E -e '^(open|openat|openat2|creat)\(.*O_(WRONLY|RDWR|CREAT|TRUNC|APPEND)' \
+        -e '^(write|pwrite64|writev|pwritev|pwritev2|sendfile|copy_file_range|splice)\([^1]' \
+        -e '^(write|pwrite64|writev|pwritev|pwritev2|sendfile|copy_file_range|splice)\(1[0-9]' \
+        -e '^(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|mknod|mknodat)\(' \
+        -e '^(link|linkat|symlink|symlinkat|truncate|ftruncate|fallocate)\(' \
+        -e '^(chmod|fchmod|fchmodat|chown|fchown|lchown|fchownat)\(' \
+        -e '^(utime|utimes|utimensat|futimesat|setxattr|lsetxattr|fsetxattr)\(' \
+        -e '^(removexattr|lremovexattr|fremovexattr)\(' "$2")
+    if [ -n "$calls" ] || ! grep -q '^exit_group' "$2"; then
+        echo "$1: calls that write, or no whole trace:" >&2
+        printf '%s\n' "$calls" >&2
         failed=1
     fi
 }
