@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The checkers against drift: each row changes the tree after a clean install in the sandbox, and
 # plancheck and homecheck must print exactly the row's lines and end with its status.
-# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR
+# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR SAMPLE_CHECKERS
+# (SAMPLE_CHECKERS: empty when the build's plans are not the sample's, with home /usr/local)
 set -uo pipefail
 src=$1
 tests=$2
 bin=$3
+samplecheckers=$4
 
 cannot() {
     if [ "${CI:-}" = true ]; then
@@ -147,5 +149,32 @@ for ((i = 0; i < ${#rows[@]}; i += 5)); do
     check "${r[@]}" "$tests/installer_drift" "$tests/plancheck_drift"
     check "${r[@]}" "$tests/install_drift" "$tests/homecheck_drift"
 done
+
+# The sample's clean install: the build's checkers, which record no sizes or digests, and the same
+# plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.
+sample() {
+    local work tool=$1
+    shift
+    work=$(mktemp -d "$scratch/sample.XXXXXX")
+    mkdir "$work/src"
+    cp -a "$src/sample/." "$work/src/"
+    echo 'mkdir -p /usr/local/bin /usr/local/man' >"$work/setup"
+    printf '%q; echo "status $?"\n' "$@" >"$work/after"
+    "$src/tests/sandbox.sh" "$work" "$bin/$tool"
+    got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
+    want=$(printf '0\n'; printf 'status 0\n%.0s' "$@")
+    if [ "$got" != "$want" ]; then
+        echo "the sample's clean install, checked by $*, differs (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") | grep '^[<>]' >&2
+        failed=1
+    fi
+}
+if [ -n "$samplecheckers" ]; then
+    sample installer "$bin/plancheck" "$tests/plancheck_sample"
+    sample install "$bin/homecheck" "$tests/homecheck_sample"
+else
+    echo "the build's plans are not the sample's: its clean install is not checked"
+fi
+
 [ "$failed" -eq 0 ] && echo "every drift reported as the table says, by both checkers"
 exit "$failed"
