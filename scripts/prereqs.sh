@@ -9,6 +9,7 @@ prereq_table=(
     make                       make
     g++                        g++
     /usr/include/gtest/gtest.h libgtest-dev
+    /usr/include/openssl/evp.h libssl-dev
     strace                     strace
     unshare                    util-linux
     setpriv                    util-linux
@@ -27,6 +28,7 @@ prereq_table=(
     nsenter                    util-linux
     /usr/sbin/nginx            nginx
     apt-get                    apt
+    mtree                      mtree-netbsd
 )
 
 # Whether what a row of the table looks for is here.

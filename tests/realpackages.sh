@@ -90,8 +90,8 @@ said() {
 }
 
 # The checker's verdicts on the installed tree, shell run in the sandbox after the last run (to
-# WORK/verdicts): the clean tree, and for hello a changed byte and then, the byte put back, a wider
-# mode, each also by mtree -f with a spec made from the stage.
+# WORK/verdicts): the clean tree, and for hello a changed byte and a wider mode, each put back
+# after, also by mtree -f with a spec made from the stage.
 verdicts() {
     local checker=$1 stage=$2 work=$3 name=$4
     printf 'exec 3>%q\nchecker=%q spec=\n' "$work/verdicts" "$checker"
@@ -119,7 +119,9 @@ verdicts() {
                     dd of=/usr/local/usr/bin/hello bs=1 seek=99 conv=notrunc status=none
             }
             flip && verdict "a changed byte" && flip
-            chmod 0777 /usr/local/usr/share/doc/hello/copyright && verdict "a wider mode"
+            page=/usr/local/usr/share/doc/hello/copyright
+            mode=$(stat -c %a "$page")
+            chmod 0777 "$page" && verdict "a wider mode" && chmod "$mode" "$page"
         fi'
 }
 
