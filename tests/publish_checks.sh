@@ -81,7 +81,7 @@ outcome() {
     publish "$@" || status=$?
     cat <(echo "$status") "$scratch/out" "$scratch/err"
 }
-quiet publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || exit 1
+publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || { cat "$scratch/err" >&2; exit 1; }
 
 # Refused before anything is written, in the repository and in a new one alike: the field, the
 # key name and what the script says.
