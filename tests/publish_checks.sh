@@ -83,31 +83,30 @@ outcome() {
 }
 publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || { cat "$scratch/err" >&2; exit 1; }
 
-# Refused before anything is written, in the repository and in a new one alike: the field, the
-# key name and what the script says.
-refused="which Debian's policy does not allow; nothing is published"
+# Refused before anything is written, in the repository and in a new one alike: a field of the
+# control file, good 1.2's otherwise, and its value as the message shows it.
 rows=(
-    "Source: ../../../../srv/x" Source "../../../../srv/x"
-    "Architecture: all/../../../../../srv" Architecture "all/../../../../../srv"
-    "Version: 1.0/../../../x" Version "1.0/../../../x"
-    "Package: ../../x" Package "../../x"
-    "Source: good (1.0/../../x)" Source "good (1.0/../../x)"
+    "Source: ../../../../srv/x" "../../../../srv/x"
+    "Architecture: all/../../../../../srv" "all/../../../../../srv"
+    $'Architecture: all\n /../../x' "all?/../../x"
+    "Version: 1.0/../../../x" "1.0/../../../x"
+    "Package: ../../x" "../../x"
+    "Source: good (1.0/../../x)" "good (1.0/../../x)"
 )
-for ((i = 0; i < ${#rows[@]}; i += 3)); do
-    line=${rows[i]} field=${rows[i + 1]} value=${rows[i + 2]}
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+    line=${rows[i]} shown=${rows[i + 1]} field=${rows[i]%%:*}
     hostile=$debs/hostile$i.deb
-    fields=("Package: good" "Version: 1.2" "Architecture: all")
-    for ((f = 0; f < ${#fields[@]}; f++)); do
-        [ "${fields[f]%%:*}" != "${line%%:*}" ] || fields[f]=$line
+    fields=()
+    for f in "Package: good" "Version: 1.2" "Architecture: all"; do
+        [ "${f%%:*}" = "$field" ] || fields+=("$f")
     done
-    [ "${line%%:*}" != Source ] || fields+=("$line")
-    deb "$hostile" "${fields[@]}"
+    deb "$hostile" "${fields[@]}" "$line"
     for into in "$repo" "$top/new"; do
         before=$(listing)
-        same "$line into ${into#"$top"/}: status, stdout and stderr" "1
-scripts/publish: $hostile has the $field \"$value\", $refused" \
+        same "$field \"$shown\" into ${into#"$top"/}: status, stdout and stderr" "1
+scripts/publish: $hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
             "$(outcome --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile")"
-        same "$line into ${into#"$top"/}: the tree" "$before" "$(listing)"
+        same "$field \"$shown\" into ${into#"$top"/}: the tree" "$before" "$(listing)"
     done
 done
 before=$(listing)
