@@ -7,27 +7,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "planview/showbytes.h"
 #include "support/errtext.h"
 #include "support/place.h"
-
-namespace planview {
-
-void showbytes(std::FILE *out, const char *s)
-{
-    for (; *s != '\0'; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        if (c < 0x20 || c == 0x7f)
-            std::fprintf(out, "\\%03o", c);
-        else if (c == '\\')
-            std::fputs("\\\\", out);
-        else
-            std::fputc(c, out);
-    }
-}
-
-}  // namespace planview
 
 namespace check {
 

@@ -6,16 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "plancheck/sums.h"
-
-namespace planview {
-
-// Every byte below 0x20 and 0x7f as \ooo, a backslash as \\, the rest as it is.
-void showbytes(std::FILE *out, const char *s);
-
-}  // namespace planview
 
 namespace check {
 

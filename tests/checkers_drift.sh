@@ -81,6 +81,9 @@ $m/bollard.1: cannot examine: access denied" 2
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
 
+    "a missing file of a tab and a backslash, shown escaped" "" "rm bin/t\$'\\t'ab\\\\"
+    "$b/t\\011ab\\\\: missing (plan file, found nothing)" 1
+
     "a missing directory" "trace" "rm -r man/man1"
     "$m: missing (plan directory, found nothing)
 $m/bollard.1: missing (plan file, found nothing)" 1
