@@ -27,8 +27,7 @@ plana::dirhandle store(check::dir at, plana::dirhandle parent, const char *name)
 }
 
 // The pieces of the path of handle, then subdir and name (each may be null).
-std::size_t pieces(plana::dirhandle handle, const char *subdir, const char *name,
-                   const char **out)
+std::size_t pieces(plana::dirhandle handle, const char *subdir, const char *name, const char **out)
 {
     std::size_t n = 0;
     const char *chain[slots];

@@ -99,7 +99,7 @@ verdicts() {
         mtree -c -k type,mode,uid,gid,size,link,sha256digest -p "$stage" >"$work/spec"
         printf 'spec=%q\n' "$work/spec"
     fi
-    # shellcheck disable=SC2016  # expanded in the sandbox
+    # shellcheck disable=SC2016,SC2028  # expanded in the sandbox, its escapes printf's
     echo 'verdict() {
             # all its words on the clean tree, its status on a drift
             local said status
