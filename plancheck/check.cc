@@ -291,6 +291,39 @@ void checklink(dir at, const char *name, const path &p, const char *target)
         differ(p, "target", target, found);
 }
 
+// Not opened: its bytes are the first name's when its inode is, and that
+// name's own step compares them.
+void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+                  std::uint32_t mode, dir base2, const char *subdir2, const char *name2)
+{
+    struct stat st {};
+    if (at.fd == -1) {
+        notfound(p, at.error, S_IFREG);
+        return;
+    }
+    if (fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        notfound(p, errno, S_IFREG);
+        return;
+    }
+    if (!typed(st, p, S_IFREG))
+        return;
+    owners(st, p, uid, gid, mode);
+    // a first name that is not a file is reported at its own step
+    struct stat first {};
+    const dir at2 = subdir2 == nullptr ? base2 : opendir(base2, subdir2);
+    const bool found = at2.fd != -1 && fstatat(at2.fd, name2, &first, AT_SYMLINK_NOFOLLOW) == 0;
+    if (subdir2 != nullptr && at2.fd != -1)
+        close(at2.fd);
+    if (!found || !S_ISREG(first.st_mode) ||
+        (first.st_dev == st.st_dev && first.st_ino == st.st_ino))
+        return;
+    char plan[32];
+    char other[32];
+    number(plan, sizeof plan, "%llu", first.st_ino);
+    number(other, sizeof other, "%llu", st.st_ino);
+    differ(p, "inode", plan, other);
+}
+
 const plansums::sum *nextsum()
 {
     const std::size_t i = sumsused++;

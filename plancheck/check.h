@@ -38,6 +38,10 @@ void checkdir(dir at, const char *name, const path &p, std::int32_t uid, std::in
 void checkfile(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
                std::uint32_t mode, const plansums::sum *sum);
 void checklink(dir at, const char *name, const path &p, const char *target);
+// A further name of the file that base2/subdir2/name2 names (subdir2 null:
+// none): a file of its owner, group and mode, and the same inode.
+void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+                  std::uint32_t mode, dir base2, const char *subdir2, const char *name2);
 
 // The recorded size and digest of the next file of the plan, or null.
 const plansums::sum *nextsum();
