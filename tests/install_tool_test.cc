@@ -368,6 +368,22 @@ TEST(Install, DrawsAnotherNameWhenOneIsTaken)
     EXPECT_EQ(a.last().trace.find("unlink"), std::string::npos);
 }
 
+// A failure after a complete copy removes nothing: the temporary name of a copy
+// is given up once it is renamed, and another's file may come to bear it.
+TEST(Install, FailureAfterACopyRemovesNothing)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "rm capstan";
+    opts.strace = "-s 0 -e trace=unlink,unlinkat,rename";
+    const auto r = install(opts);
+    EXPECT_EQ(r.last().err, "install: fatal: unable to read capstan: file does not exist\n");
+    EXPECT_EQ(r.last().status, 111);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planB(6));
+    EXPECT_NE(r.last().trace.find("rename("), std::string::npos);
+    EXPECT_EQ(r.last().trace.find("unlink"), std::string::npos) << r.last().trace;
+}
+
 // A failed close of a directory or of an input loses nothing written: the
 // plan goes on and completes.
 TEST(Install, FailedClosesOfReadDescriptorsAreHarmless)

@@ -569,6 +569,22 @@ TEST(Installer, TakenTemporaryNameIsDrawnAgain)
     EXPECT_NE(std::find(c.begin(), c.end(), "rename(\".installer-2\", \"gantry\") = 0"), c.end());
 }
 
+// A failure after a complete copy removes nothing: the temporary name of a copy
+// is given up once it is renamed, and another's file may come to bear it.
+TEST(Installer, FailureAfterACopyRemovesNothing)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "rm hasp";
+    opts.strace = "-s 0 -e trace=unlink,unlinkat,rename";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err, "installer error: Could not open input file 'hasp':\n  No such file or directory\n");
+    EXPECT_EQ(r.last().status, 1);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(1));
+    EXPECT_NE(r.last().trace.find("rename("), std::string::npos);
+    EXPECT_EQ(r.last().trace.find("unlink"), std::string::npos) << r.last().trace;
+}
+
 // The closes of read-only descriptors, where nothing can be lost, are the
 // results that are not examined: the input of a program's copy and of a page's.
 TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
