@@ -61,7 +61,7 @@ constexpr std::int32_t abovehome = 1;
 // Keeps dir, or ends in the report of the directory let go to make room.
 void keep(std::int32_t base, const char *path, std::int32_t dir)
 {
-    place_words failed{};
+    place_words failed {};
     if (place_keep(base, path, dir, true, &failed) == -1)
         failwords(failed);
 }
@@ -206,11 +206,11 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
     const std::int32_t homefd = openhome(home);
     if (fchdir(homefd) == -1)
         fail("unable to switch to ", home, ": ");
-    static char parentpath[PATH_MAX];
     const char *slash = std::strrchr(subdir, '/');
     const char *name = slash == nullptr ? subdir : slash + 1;
     std::int32_t parent = homefd;
     if (slash != nullptr) {
+        static char parentpath[PATH_MAX];
         const auto n = std::min(static_cast<std::size_t>(slash - subdir), sizeof parentpath - 1);
         std::memcpy(parentpath, subdir, n);
         parentpath[n] = '\0';
@@ -292,7 +292,7 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
 // Every directory changed is forced to disk before the run counts as done.
 void syncdirs()
 {
-    place_words failed{};
+    place_words failed {};
     if (place_syncall(&failed) == -1)
         failwords(failed);
 }

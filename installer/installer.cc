@@ -62,7 +62,7 @@ void setperms(int fd, const char *path, std::int32_t uid, std::int32_t gid, std:
 // Keeps dir, or ends in the report of the directory let go to make room.
 void keep(plana::dirhandle handle, const char *path, int dir, bool owned)
 {
-    place_words failed{};
+    place_words failed {};
     if (place_keep(handle, path, dir, owned, &failed) == -1)
         bailwords(failed);
 }
@@ -236,7 +236,7 @@ int main()
     umask(077);
     plana::runplan();
     // success only once every directory changed is on stable storage
-    place_words failed{};
+    place_words failed {};
     if (place_syncall(&failed) == -1)
         bailwords(failed);
     return 0;

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -126,11 +128,12 @@ std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int
 // lookup) is tried again.
 std::int32_t openbeneath2(std::int32_t dirfd, const char *path, std::uint64_t resolve)
 {
-    open_how how{};
+    open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
     for (int i = 0; i < tries; ++i) {
-        const auto fd = static_cast<std::int32_t>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+        const auto fd =
+            static_cast<std::int32_t>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
         if (fd != -1 || errno != EAGAIN) {
             if (fd == -1 && errno == EXDEV)
                 errno = EACCES;
@@ -314,7 +317,7 @@ std::int32_t place_openbeneath(std::int32_t dirfd, const char *path)
     const std::int32_t fd = openbeneath2(dirfd, path, RESOLVE_NO_SYMLINKS);
     if (fd != -1 || errno != ELOOP)
         return fd;
-    beneath b{dirfd, dirfd, "", 0};
+    beneath b {dirfd, dirfd, "", 0};
     if (beneathwalk(&b, path, std::strlen(path), 0) == -1) {
         if (b.at != dirfd)
             failclosing(b.at);
@@ -434,27 +437,35 @@ std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, b
     return 0;
 }
 
+namespace {
+
+// The kept place of descriptor dir, or null.
+place *placeof(std::int32_t dir)
+{
+    place *const p = std::find_if(std::begin(places), std::end(places),
+                                  [dir](const place &k) { return k.dir == dir; });
+    return p == std::end(places) ? nullptr : p;
+}
+
+}  // namespace
+
 void place_handle(std::int32_t dir)
 {
-    for (place &p : places) {
-        if (p.dir == dir) {
-            p.base = dir;
-            p.path[0] = '\0';
-            p.owned = false;
-            return;
-        }
-    }
+    place *const p = placeof(dir);
+    if (p == nullptr)
+        return;
+    p->base = dir;
+    p->path[0] = '\0';
+    p->owned = false;
 }
 
 void place_changed(std::int32_t dir, const place_words &words)
 {
-    for (place &p : places) {
-        if (p.dir == dir) {
-            p.changed = true;
-            p.words = words;
-            return;
-        }
-    }
+    place *const p = placeof(dir);
+    if (p == nullptr)
+        return;
+    p->changed = true;
+    p->words = words;
 }
 
 // The directories stay open: the tool ends next.

@@ -200,7 +200,7 @@ TEST_F(Place, OpensOnlyBeneathTheDirectory)
 // the one test that uses it.)
 TEST_F(Place, KeepsDirectoriesAndForcesEachChangedOneOnce)
 {
-    place_words failed{};
+    place_words failed {};
     const int b = place_openbeneath(top, "a/b");
     ASSERT_NE(b, -1);
     EXPECT_EQ(place_kept(7, "a/b"), -1);

@@ -578,7 +578,8 @@ TEST(Installer, FailureAfterACopyRemovesNothing)
     opts.setup = bases + "rm hasp";
     opts.strace = "-s 0 -e trace=unlink,unlinkat,rename";
     const auto r = installer(opts);
-    EXPECT_EQ(r.last().err, "installer error: Could not open input file 'hasp':\n  No such file or directory\n");
+    EXPECT_EQ(r.last().err,
+              "installer error: Could not open input file 'hasp':\n  No such file or directory\n");
     EXPECT_EQ(r.last().status, 1);
     EXPECT_EQ(sandbox::describe(r.last().tree), planA(1));
     EXPECT_NE(r.last().trace.find("rename("), std::string::npos);
@@ -596,7 +597,8 @@ TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
         const char *before;  // the call before the failed close: the copy's own close
     };
     // a program's input is 6 and its copy 7; a page's 7 and 8, after seven programs' copies
-    const Case cases[] = {{R"(^close\(6\))", 1, "close(7) = 0"}, {R"(^close\(7\))", 8, "close(8) = 0"}};
+    const Case cases[] = {{R"(^close\(6\))", 1, "close(7) = 0"},
+                          {R"(^close\(7\))", 8, "close(8) = 0"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.before);
         sandbox::Options opts;

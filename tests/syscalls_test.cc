@@ -167,7 +167,8 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     }
     EXPECT_EQ(perfile.count("."), 0u) << "a transfer before the first copy";
     // between two copies nothing is forced to disk; after the last, every directory
-    EXPECT_EQ(perfile["after a copy"], (std::map<std::string, std::uintmax_t>{{"fsync", changed.size()}}));
+    EXPECT_EQ(perfile["after a copy"],
+              (std::map<std::string, std::uintmax_t> {{"fsync", changed.size()}}));
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ TEST(Zerofill, HandsOverFullBuffersThenTheRest)
         if (line.starts_with("write") || line.starts_with("fsync"))
             io += line.substr(0, line.find(')') + 1) + "\n";
     // the file, and then once sub, which holds its new name
-    EXPECT_EQ(io, "write(5, \"\"..., 8192)\nwrite(5, \"\"..., 8192)\nwrite(5, \"\"..., 100)\nfsync(5)\n"
-                  "fsync(4)\n");
+    EXPECT_EQ(io,
+              "write(5, \"\"..., 8192)\nwrite(5, \"\"..., 8192)\nwrite(5, \"\"..., 100)\nfsync(5)\n"
+              "fsync(4)\n");
     EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0644 sub/f\n");
 }
 
