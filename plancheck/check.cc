@@ -194,7 +194,7 @@ dir enter(dir base, const char *subdir)
         return entered;
     if (entered.fd != -1)
         close(entered.fd);
-    const std::int32_t fd = place_openpath(base.fd, subdir);
+    const std::int32_t fd = place_openbeneath(base.fd, subdir);
     entered = {fd, fd == -1 ? errno : 0};
     enteredbase = base.fd;
     enteredsubdir = subdir;
@@ -205,7 +205,8 @@ dir opendir(dir base, const char *p)
 {
     if (base.fd == -1)
         return base;
-    const std::int32_t fd = place_openpath(base.fd, p);
+    const std::int32_t fd =
+        base.fd == AT_FDCWD ? place_openpath(base.fd, p) : place_openbeneath(base.fd, p);
     return {fd, fd == -1 ? errno : 0};
 }
 
@@ -214,8 +215,20 @@ dir openparent(dir base, const char *p, const char **last)
     *last = p;
     if (base.fd == -1)
         return base;
-    const std::int32_t fd = place_openparent(base.fd, p, last);
-    return {fd, fd == -1 ? errno : 0};
+    if (base.fd == AT_FDCWD) {
+        const std::int32_t fd = place_openparent(base.fd, p, last);
+        return {fd, fd == -1 ? errno : 0};
+    }
+    const char *slash = std::strrchr(p, '/');
+    char parent[PATH_MAX] = ".";
+    if (slash != nullptr && static_cast<std::size_t>(slash - p) >= sizeof parent)
+        return {-1, ENAMETOOLONG};
+    if (slash != nullptr) {
+        std::memcpy(parent, p, static_cast<std::size_t>(slash - p));
+        parent[slash - p] = '\0';
+        *last = slash + 1;
+    }
+    return opendir(base, parent);
 }
 
 void checkdir(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,

@@ -25,8 +25,10 @@ struct dir {
 };
 
 // base/subdir (subdir null: base itself), kept open while the next steps use it.
+// Below a base, a walk never leaves it, as the installing tools' walk beneath.
 dir enter(dir base, const char *subdir);
-// base/p on a descriptor of its own; p may be absolute (from "/").
+// base/p on a descriptor of its own: from the current directory or from "/"
+// when base is AT_FDCWD, else beneath base.
 dir opendir(dir base, const char *p);
 // The directory that holds the last name of p, which is left in *last.
 dir openparent(dir base, const char *p, const char **last);

@@ -75,6 +75,13 @@ rows=(
     "$m: type (plan directory, found link)
 $m/bollard.1: cannot examine: access denied" 2
 
+    # root's link, but absolute: the walk stays beneath the home, as the installing tools' walk
+    "a directory replaced by a link of root that leaves the tree" ""
+    "mkdir elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
+        ln -s /usr/local/elsewhere/man1 man/man1"
+    "$m: type (plan directory, found link)
+$m/bollard.1: cannot examine: access denied" 2
+
     "a retargeted link" "" "ln -sfn capstan bin/winch"
     "$b/winch: target (plan bollard, found capstan)" 1
 
