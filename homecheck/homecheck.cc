@@ -19,12 +19,16 @@ check::dir home()
 
 }  // namespace
 
+// As install opens it: its parent by the walk from "/", then its own name.
 void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
     const char *pieces[] = {home};
     const char *last = nullptr;
     const check::dir parent = check::openparent({AT_FDCWD, 0}, home, &last);
-    check::checkdir(parent, last, {pieces, 1}, uid, gid, static_cast<std::uint32_t>(mode));
+    const char *name = *last == '\0' ? "." : last;  // "/" is its own parent's "."
+    check::checkdir(parent, name, check::openname(parent, name), {pieces, 1}, uid, gid,
+                    static_cast<std::uint32_t>(mode));
+    check::closedir(parent);
 }
 
 void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int32_t gid,
@@ -33,7 +37,9 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
     const char *pieces[] = {home, subdir};
     const char *last = nullptr;
     const check::dir parent = check::openparent(::home(), subdir, &last);
-    check::checkdir(parent, last, {pieces, 2}, uid, gid, static_cast<std::uint32_t>(mode));
+    check::checkdir(parent, last, check::opendir(::home(), subdir), {pieces, 2}, uid, gid,
+                    static_cast<std::uint32_t>(mode));
+    check::closedir(parent);
 }
 
 void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,

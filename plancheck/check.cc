@@ -210,6 +210,20 @@ dir opendir(dir base, const char *p)
     return {fd, fd == -1 ? errno : 0};
 }
 
+dir openname(dir parent, const char *name)
+{
+    if (parent.fd == -1)
+        return parent;
+    const std::int32_t fd = place_opendir(parent.fd, name);
+    return {fd, fd == -1 ? errno : 0};
+}
+
+void closedir(dir d)
+{
+    if (d.fd != -1 && d.fd != AT_FDCWD)
+        close(d.fd);
+}
+
 dir openparent(dir base, const char *p, const char **last)
 {
     *last = p;
@@ -231,19 +245,29 @@ dir openparent(dir base, const char *p, const char **last)
     return opendir(base, parent);
 }
 
-void checkdir(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
-              std::uint32_t mode)
+void checkdir(dir parent, const char *name, dir opened, const path &p, std::int32_t uid,
+              std::int32_t gid, std::uint32_t mode)
 {
     struct stat st {};
-    if (at.fd == -1) {
-        notfound(p, at.error, S_IFDIR);
+    if (opened.fd != -1) {
+        // opened with O_DIRECTORY: a directory
+        if (fstat(opened.fd, &st) == -1)
+            cannotexamine(p, errno);
+        else
+            owners(st, p, uid, gid, mode);
+        close(opened.fd);
         return;
     }
-    // "/" has no last name: the directory itself
-    if (fstatat(at.fd, *name == '\0' ? "." : name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+    // why it could not be opened: nothing there, something else, or a link not followed
+    if (parent.fd == -1) {
+        notfound(p, parent.error, S_IFDIR);
+        return;
+    }
+    if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
         notfound(p, errno, S_IFDIR);
         return;
     }
+    // a directory that cannot be opened (mode 0, say) still shows its own owner and mode
     if (typed(st, p, S_IFDIR))
         owners(st, p, uid, gid, mode);
 }

@@ -30,13 +30,20 @@ dir enter(dir base, const char *subdir);
 // base/p on a descriptor of its own: from the current directory or from "/"
 // when base is AT_FDCWD, else beneath base.
 dir opendir(dir base, const char *p);
-// The directory that holds the last name of p, which is left in *last.
+// One name in parent, a link followed as the walk from "/" follows one.
+dir openname(dir parent, const char *name);
+// The directory that holds the last name of p, on a descriptor of its own,
+// and that name in *last.
 dir openparent(dir base, const char *p, const char **last);
+// Closes a descriptor of its own.
+void closedir(dir d);
 
 // The checks of one step. uid and gid -1: not given by the plan. sum null:
 // no size or digest recorded.
-void checkdir(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
-              std::uint32_t mode);
+// A directory of the plan: opened is its descriptor, open as the installing
+// tools open it (closed here), or its error; name in parent tells why.
+void checkdir(dir parent, const char *name, dir opened, const path &p, std::int32_t uid,
+              std::int32_t gid, std::uint32_t mode);
 void checkfile(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
                std::uint32_t mode, const plansums::sum *sum);
 void checklink(dir at, const char *name, const path &p, const char *target);

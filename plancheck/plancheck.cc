@@ -57,7 +57,9 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
              std::uint32_t mode)
 {
     const char *p[slots + 2];
-    check::checkdir(table[handle].at, name, {p, pieces(handle, nullptr, name, p)}, uid, gid, mode);
+    const check::dir at = table[handle].at;
+    check::checkdir(at, name, check::opendir(at, name), {p, pieces(handle, nullptr, name, p)}, uid,
+                    gid, mode);
 }
 
 void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,

@@ -82,6 +82,11 @@ $m/bollard.1: cannot examine: access denied" 2
     "$m: type (plan directory, found link)
 $m/bollard.1: cannot examine: access denied" 2
 
+    # as install follows it: the directory it leads to is checked in its place
+    "a directory moved, and a link of root beneath the tree in its place" ""
+    "mv man/man1 man/moved && chmod 0700 man/moved && ln -s moved man/man1"
+    "$m: mode (plan 0755, found 0700)" 1
+
     "a retargeted link" "" "ln -sfn capstan bin/winch"
     "$b/winch: target (plan bollard, found capstan)" 1
 
