@@ -39,9 +39,9 @@ b=/usr/local/bin
 m=/usr/local/man/man1
 
 # Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
-# which must show no call that writes; "strace": root, its reads of bollard failing with EIO), the
-# change (shell run as root in /usr/local after the install), the lines the checker must print
-# and its status.
+# which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
+# "full": root, its output /dev/full), the change (shell run as root in /usr/local after the
+# install), the lines the checker must print (@tool@: its name) and its status.
 rows=(
     "a clean install" "trace" ":"
     "" 0
@@ -107,13 +107,17 @@ $m/bollard.1: missing (plan file, found nothing)" 1
     "$m: mode (plan 0755, found 0000)
 $m/bollard.1: cannot examine: access denied" 2
 
+    # the report's lines stay in the stream until the end, then fail to go out
+    "a report that cannot be written" "full" "chmod 0775 bin/capstan"
+    "@tool@: cannot write the report: out of disk space" 2
+
     "a file that cannot be read" "strace" ":"
     "$b/bollard: cannot examine: input/output error" 2
 )
 
 # check ROW INSTALLER CHECKER: one row against one pair of tools.
 check() {
-    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run
+    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool
     work=$(mktemp -d "$scratch/row.XXXXXX")
     mkdir "$work/src"
     cp -a "$src/sample/." "$work/src/"
@@ -122,6 +126,7 @@ check() {
     "") ;;
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
     trace) run=(strace -qq -o "$work/trace" "$checker") ;;
+    full) run=(sh -c '"$0" >/dev/full' "$checker") ;;
     *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
     esac
     {
@@ -131,6 +136,8 @@ check() {
     } >"$work/after"
     "$src/tests/sandbox.sh" "$work" "$installer"
     got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
+    tool=${checker##*/}
+    want=${want//@tool@/${tool%_drift}}
     wantall=$(printf '0\n%s%sstatus %s' "$want" "${want:+$'\n'}" "$status")
     if [ "$got" != "$wantall" ]; then
         echo "${checker##*/}: $what differs (< wanted, > got):" >&2
