@@ -68,26 +68,24 @@ void cannotexamine(const path &p, std::int32_t error)
     unexamined = true;
 }
 
-constexpr const char *typename_(std::uint32_t mode)
+struct kind {
+    std::uint32_t type;
+    const char *name;
+};
+
+constexpr kind kinds[] = {
+    {S_IFDIR, "directory"},    {S_IFREG, "file"},    {S_IFLNK, "link"},
+    {S_IFIFO, "fifo"},         {S_IFSOCK, "socket"}, {S_IFCHR, "character device"},
+    {S_IFBLK, "block device"},
+};
+
+// The word of the outputs for the type of mode.
+const char *kindname(std::uint32_t mode)
 {
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return "directory";
-    case S_IFREG:
-        return "file";
-    case S_IFLNK:
-        return "link";
-    case S_IFIFO:
-        return "fifo";
-    case S_IFSOCK:
-        return "socket";
-    case S_IFCHR:
-        return "character device";
-    case S_IFBLK:
-        return "block device";
-    default:
-        return "unknown type";
-    }
+    for (const kind &k : kinds)
+        if ((mode & S_IFMT) == k.type)
+            return k.name;
+    return "unknown type";
 }
 
 // A path that is not there is missing; one whose lookup failed otherwise
@@ -95,7 +93,7 @@ constexpr const char *typename_(std::uint32_t mode)
 void notfound(const path &p, std::int32_t error, std::uint32_t type)
 {
     if (error == ENOENT || error == ENOTDIR)
-        differ(p, "missing", typename_(type), "nothing");
+        differ(p, "missing", kindname(type), "nothing");
     else
         cannotexamine(p, error);
 }
@@ -105,7 +103,7 @@ bool typed(const struct stat &st, const path &p, std::uint32_t type)
 {
     if ((st.st_mode & S_IFMT) == type)
         return true;
-    differ(p, "type", typename_(type), typename_(st.st_mode));
+    differ(p, "type", kindname(type), kindname(st.st_mode));
     return false;
 }
 
