@@ -125,7 +125,10 @@ check() {
     case $user in
     "") ;;
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
-    trace) run=(strace -qq -o "$work/trace" "$checker") ;;
+    # a sanitizer build's reports to stderr, where they fail the row: their log directory is
+    # made by the sanitizer's runtime, not by the checker
+    trace) run=(env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+        strace -qq -o "$work/trace" "$checker") ;;
     full) run=(sh -c '"$0" >/dev/full' "$checker") ;;
     *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
     esac
