@@ -101,7 +101,7 @@ struct copy {
     bool zeros;
     std::int32_t len;
 };
-std::vector<copy> copies;
+std::vector<copy> copied;
 
 void fault(const std::string &what)
 {
@@ -258,7 +258,7 @@ void copyfile(const handle *h, const std::vector<field> &f)
         return;
     if (target(h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text))
         source(from);
-    copies.push_back({line, from, false, 0});
+    copied.push_back({line, from, false, 0});
     const std::string sub = none ? "nullptr" : literal(f[1].text);
     const std::string fromarg = from == f[2].text ? "" : literal(from) + ", ";
     code.push_back({"copyfile(" + h->id + ", " + sub + ", " + literal(f[2].text) + ", " + fromarg +
@@ -364,7 +364,7 @@ void stepb(const operation &op, const std::vector<field> &f)
         return;
     const bool fresh = target(where);
     if (opname == "copyinto" || opname == "zerofill")
-        copies.push_back({line, from, opname == "zerofill", len});
+        copied.push_back({line, from, opname == "zerofill", len});
     if (opname == "copyinto") {
         if (fresh)
             source(from);
@@ -593,7 +593,7 @@ std::string sumtable(const char *dir)
                "}  // namespace plansums\n";
     out += "// size, SHA-256\nconst sum sums[] = {\n";
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    for (const copy &c : copies) {
+    for (const copy &c : copied) {
         std::uint64_t size = 0;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
@@ -614,7 +614,7 @@ std::string sumtable(const char *dir)
         fault("no SHA-256 from the crypto library");
     }
     return out + "    {0, {}},  // the end\n};\nconst std::size_t sumcount = " +
-           std::to_string(copies.size()) + ";\n\n}  // namespace plansums\n";
+           std::to_string(copied.size()) + ";\n\n}  // namespace plansums\n";
 }
 
 // Written to a temporary file beside the output, then renamed over it: a failed
@@ -657,7 +657,7 @@ std::string makename(const std::string &name)
 std::string depends(const std::string &dir, const std::string &output)
 {
     std::string out = makename(output) + ":";
-    for (const copy &c : copies)
+    for (const copy &c : copied)
         if (!c.zeros && c.source.find('\n') == std::string::npos)
             out += " \\\n  " + makename(dir + "/" + c.source);
     return out + "\n";
