@@ -129,7 +129,10 @@ check() {
     # made by the sanitizer's runtime, not by the checker
     trace) run=(env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
         strace -qq -o "$work/trace" "$checker") ;;
-    full) run=(sh -c '"$0" >/dev/full' "$checker") ;;
+    full)
+        # shellcheck disable=SC2016  # $0 is sh's
+        run=(sh -c '"$0" >/dev/full' "$checker")
+        ;;
     *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
     esac
     {
