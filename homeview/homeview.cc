@@ -42,6 +42,14 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     std::printf("%s/%s/%s -> %s\n", home, subdir, name, target);
 }
 
+// A further name shows as the file it is, with the path of its first name.
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
+    std::printf("%s/%s/%s = %s/%s/%s\n", home, subdir, name, home, subdir2, name2);
+}
+
 // A zero-filled file shows as any other file of the plan.
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)

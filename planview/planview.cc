@@ -163,4 +163,21 @@ void makelink(dirhandle handle, const char *subdir, const char *name, const char
     planview::showline('l', handle, subdir, name, -1, -1, 0777, " -> ", target);
 }
 
+// A further name shows as the file it is, with the path of its first name.
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t uid, std::int32_t gid,
+              std::uint32_t mode)
+{
+    const char *path = planview::storedpath(handle);
+    const char *first = planview::storedpath(handle2);
+    planview::showmode('-', uid, gid, mode);
+    std::printf("%s/", path);
+    if (subdir != nullptr)
+        std::printf("%s/", subdir);
+    std::printf("%s = %s/", name, first);
+    if (subdir2 != nullptr)
+        std::printf("%s/", subdir2);
+    std::printf("%s\n", name2);
+}
+
 }  // namespace plana

@@ -31,3 +31,8 @@ std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempna
 // A new symbolic link holding target, under a fresh name as above.
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,
                             char *tempname);
+
+// A further name of the file from in fromfd, under a fresh name as above in
+// dirfd. A link at from is not followed: the new name is one of the link.
+std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
+                                const char *prefix, char *tempname);
