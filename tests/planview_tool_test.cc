@@ -274,6 +274,50 @@ TEST(Listing, ShowsSourcesLinksAndQuotedNamesAsWritten)
     }
 }
 
+// A further name shows as ls -l shows it, with the path of the file's first name after
+// " = ", however the plan named that first name; directories and copies as ever.
+TEST(Listing, ShowsHardLinksWithTheirFirstNames)
+{
+    const std::string head = " type/mode    owner    group path\n";
+    const std::string planview = head +
+                                 "drwxr-xr-x      N/A      N/A /usr/local/bin\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/sbin\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/man\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/man/man1\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bzip2 < gantry\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bunzip2 = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bzcat = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/sbin/bzip2 = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rw-r--r--      N/A      N/A /usr/local/man/man1/bzip2.1 < "
+                                 "gantry.1\n"
+                                 "-rw-r--r--      N/A      N/A /usr/local/man/man1/bunzip2.1 = "
+                                 "/usr/local/man/man1/bzip2.1\n";
+    const std::string homeview =
+        head +
+        "drwxr-xr-x      N/A      N/A /opt/links\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/bin\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/sbin\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/man\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/man/man1\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bzip2 < bollard\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bunzip2 = /opt/links/bin/bzip2\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bzcat = /opt/links/bin/bzip2\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/sbin/bzip2 = /opt/links/bin/bzip2\n"
+        "-rw-r--r--      N/A      N/A /opt/links/man/man1/bzip2.1 < bollard.1\n"
+        "-rw-r--r--      N/A      N/A /opt/links/man/man1/bunzip2.1 = "
+        "/opt/links/man/man1/bzip2.1\n";
+    for (const auto &[tool, want] :
+         {std::pair {"linksplanview", planview}, {"linkshomeview", homeview}}) {
+        const Listed l = runlisting({otherplan(tool)});
+        EXPECT_EQ(l.out, want) << tool;
+        EXPECT_EQ(l.err, "") << tool;
+        EXPECT_EQ(l.status, 0) << tool;
+    }
+}
+
 // A listing longer than the stream's buffer goes out in several writes; when one of
 // them fails, the first or a later one, the listing is incomplete and the tool says
 // why, whatever the writes after it do.
