@@ -263,7 +263,7 @@ void hardlinkinto(const char *home, const char *subdir, const char *name, const 
         fail("unable to switch to ", home, ": ");
     const std::int32_t from = place_openpath(homefd, subdir2);
     if (from == -1)
-        fail("unable to switch to ", home, "/", subdir2, ": ");
+        failtarget("unable to link .../", subdir, name);
     close(homefd);
     enter(home, subdir);
     if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)

@@ -239,7 +239,7 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
             bail("Could not change base directory");
         from = place_openpath(AT_FDCWD, subdir2);
         if (from == -1)
-            bailpath("Could not change directory to", subdir2);
+            bailpath("Could not create hard link", name);
     }
     enter(handle, subdir);
     if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)
