@@ -40,8 +40,8 @@ struct step {
     std::int32_t uid;
     std::int32_t gid;
     std::int32_t mode;
-    const char *source = nullptr;  // copyinto: null when it is file
-    const char *target = nullptr;  // linkinto: the link's contents; file is its name
+    const char *source = nullptr;   // copyinto: null when it is file
+    const char *target = nullptr;   // linkinto: the link's contents; file is its name
     const char *subdir2 = nullptr;  // hardlinkinto: where the first name is
     const char *file2 = nullptr;    // hardlinkinto: the first name; file is the further one
 };

@@ -44,18 +44,18 @@ struct operation {
 
 // clang-format off
 constexpr operation operations[] = {
-    {"opendir",    'a', true,  "PATH",                            1, false},
-    {"opensubdir", 'a', true,  "HANDLE NAME",                     2, false},
-    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",        5, false},
-    {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6, true},
-    {"makelink",   'a', false, "HANDLE SUBDIR NAME TARGET",       4, false},
-    {"linkfile",   'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false},
-    {"makehome",   'b', false, "UID GID MODE",                    3, false},
-    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",             4, false},
-    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",        5, true},
-    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",    6, false},
-    {"linkinto",   'b', false, "SUBDIR NAME TARGET",              3, false},
-    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",     4, false},
+    {"opendir",      'a', true,  "PATH",                                     1, false},
+    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false},
+    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false},
+    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true},
+    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false},
+    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false},
+    {"makehome",     'b', false, "UID GID MODE",                             3, false},
+    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false},
+    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true},
+    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false},
+    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false},
+    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false},
 };
 // clang-format on
 
@@ -404,13 +404,18 @@ void hardlinkinto(const std::vector<field> &f)
                     nullptr});
 }
 
+// A file that a step of plan B puts in place, at where unless that was a fault.
+void installsfile(const std::string &where, bool fresh, const std::string &at,
+                  const std::string &owned)
+{
+    ++copies;
+    if (fresh)
+        files[where] = {at, owned, ""};
+}
+
 // One step of plan B: a row of the table; targets are named below the home directory.
 void stepb(const operation &op, const std::vector<field> &f)
 {
-    if (std::string(op.name) == "hardlinkinto") {
-        hardlinkinto(f);
-        return;
-    }
     bool ok = true;
     std::int32_t len = 0;
     const std::string opname = op.name;
@@ -445,10 +450,8 @@ void stepb(const operation &op, const std::vector<field> &f)
     if (!ok)
         return;
     const bool fresh = target(where);
-    if (fresh && (opname == "copyinto" || opname == "zerofill"))
-        files[where] = {subdir + ", " + file, owned, ""};
     if (opname == "copyinto" || opname == "zerofill")
-        ++copies;
+        installsfile(where, fresh, subdir + ", " + file, owned);
     if (opname == "copyinto") {
         if (fresh)
             source(from);
@@ -523,6 +526,8 @@ void parseline(const std::vector<field> &f)
     const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
     if (plankind == 'a')
         stepa(*op, named ? f[0].text : "", args);
+    else if (std::string(op->name) == "hardlinkinto")
+        hardlinkinto(args);
     else
         stepb(*op, args);
 }
@@ -634,8 +639,7 @@ std::string generated()
     out += "const step steps[] = {\n";
     for (const stepline &l : code)
         out += "    " + l.text + "\n";
-    return out +
-           "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n" +
+    return out + "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n" +
            installedtable() + "\n}  // namespace planb\n";
 }
 

@@ -281,36 +281,42 @@ const Bad bad[] = {
      "copyfile b - x -1 -1 0755\n",
      "4: target '/usr/local/bin/x' is already put in place by line 3\n"},
     // hard links: to a file that an earlier copy installs, within one opendir's directories
-    {'a', "bin = opendir /usr/local/bin\nlinkfile bin - bunzip2 bin - bzip2\n"
-          "copyfile bin - bzip2 -1 -1 0755\n",
+    {'a',
+     "bin = opendir /usr/local/bin\nlinkfile bin - bunzip2 bin - bzip2\n"
+     "copyfile bin - bzip2 -1 -1 0755\n",
      "2: hard link to '/usr/local/bin/bzip2', which no earlier copyfile installs: the first "
      "name must be a file that the plan installs before the link\n"},
     {'b', "makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\nhardlinkinto bin bunzip2 bin bzip2\n",
      "3: hard link to 'HOMEDIR/bin/bzip2', which no earlier copyinto or zerofill installs: the "
      "first name must be a file that the plan installs before the link\n"},
-    {'a', "man = opendir /usr/local/man\nmakedir man man1 -1 -1 0755\n"
-          "linkfile man - x man - man1\n",
+    {'a',
+     "man = opendir /usr/local/man\nmakedir man man1 -1 -1 0755\n"
+     "linkfile man - x man - man1\n",
      "3: hard link to '/usr/local/man/man1', which line 2 makes a directory or a symbolic link: "
      "the first name must be a file that the plan installs before the link\n"},
     {'b', "makesubdir bin -1 -1 0755\nlinkinto bin sh dash\nhardlinkinto bin bash bin sh\n",
      "3: hard link to 'HOMEDIR/bin/sh', which line 2 makes a directory or a symbolic link: the "
      "first name must be a file that the plan installs before the link\n"},
-    {'a', "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
-          "linkfile bin - bzip2 bin - bzip2\n",
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "linkfile bin - bzip2 bin - bzip2\n",
      "3: hard link '/usr/local/bin/bzip2' to itself: the first name must be another path\n"},
     {'b', "copyinto bin bzip2 -1 -1 0755\nhardlinkinto bin bzip2 bin bzip2\n",
      "2: hard link 'HOMEDIR/bin/bzip2' to itself: the first name must be another path\n"},
-    {'a', "bin = opendir /usr/local/bin\nman = opendir /usr/local/man\n"
-          "copyfile bin - bzip2 -1 -1 0755\nm1 = opensubdir man man1\n"
-          "linkfile m1 - bzip2.1 bin - bzip2\n",
+    {'a',
+     "bin = opendir /usr/local/bin\nman = opendir /usr/local/man\n"
+     "copyfile bin - bzip2 -1 -1 0755\nm1 = opensubdir man man1\n"
+     "linkfile m1 - bzip2.1 bin - bzip2\n",
      "5: hard link '/usr/local/man/man1/bzip2.1' to '/usr/local/bin/bzip2' across opendir "
      "'/usr/local/man' and opendir '/usr/local/bin', which may lie on different file systems: "
      "link within one opendir's directories\n"},
-    {'a', "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
-          "copyfile bin - bzcat -1 -1 0755\nlinkfile bin - bzcat bin - bzip2\n",
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "copyfile bin - bzcat -1 -1 0755\nlinkfile bin - bzcat bin - bzip2\n",
      "4: target '/usr/local/bin/bzcat' is already put in place by line 3\n"},
-    {'a', "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
-          "linkfile bin ../x bzcat lib - .\n",
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "linkfile bin ../x bzcat lib - .\n",
      "3: handle 'lib' is used before it is defined\n"
      "3: subdir '../x' is not a relative path of plain names\n"
      "3: name2 '.' is not a plain name\n"},

@@ -23,17 +23,18 @@ const std::string files = R"sh(cd /usr/local && find . -type f | LC_ALL=C sort |
 done | awk '!($2 in id) { id[$2] = "i" ++n } { $2 = id[$2]; print }'
 )sh";
 
-const std::string tree = "d 0755 .\n"
-                         "d 0755 bin\n"
-                         "f 0755 bin/bunzip2\n"
-                         "f 0755 bin/bzcat\n"
-                         "f 0755 bin/bzip2\n"
-                         "d 0755 man\n"
-                         "d 0755 man/man1\n"
-                         "f 0644 man/man1/bunzip2.1\n"
-                         "f 0644 man/man1/bzip2.1\n"
-                         "d 0755 sbin\n"
-                         "f 0755 sbin/bzip2\n";
+const std::string tree =
+    "d 0755 .\n"
+    "d 0755 bin\n"
+    "f 0755 bin/bunzip2\n"
+    "f 0755 bin/bzcat\n"
+    "f 0755 bin/bzip2\n"
+    "d 0755 man\n"
+    "d 0755 man/man1\n"
+    "f 0644 man/man1/bunzip2.1\n"
+    "f 0644 man/man1/bzip2.1\n"
+    "d 0755 sbin\n"
+    "f 0755 sbin/bzip2\n";
 
 // The four names and the two, each group on one inode, with the bytes of
 // program and page.

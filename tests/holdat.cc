@@ -118,8 +118,8 @@ int link(const char *from, const char *to) noexcept
 int linkat(int fromdir, const char *from, int todir, const char *to, int flags) noexcept
 {
     hold("link");
-    return next<int(int, const char *, int, const char *, int)>("linkat")(fromdir, from, todir,
-                                                                          to, flags);
+    return next<int(int, const char *, int, const char *, int)>("linkat")(fromdir, from, todir, to,
+                                                                          flags);
 }
 
 }  // extern "C"

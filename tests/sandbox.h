@@ -57,7 +57,7 @@ struct Result {
     Result &operator=(Result &&) = default;
     ~Result();  // removes the work directory unless SANDBOX_KEEP is set
     std::vector<Run> runs;
-    fs::path work;  // work/src is the start directory, work/root a copy of /usr/local
+    fs::path work;      // work/src is the start directory, work/root a copy of /usr/local
     std::string after;  // what Options::after printed, stdout and stderr
     const Run &last() const { return runs.back(); }
     std::string content(const std::string &path) const;  // of a file below the copied /usr/local
