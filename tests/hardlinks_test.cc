@@ -51,7 +51,9 @@ struct Row {
     std::string between;  // empty: one run
 };
 
-void expectlinked(const fs::path &tool, const std::string &program, const std::string &page)
+// more: the tree's and the files' lines of what the tool's plan has beyond the two.
+void expectlinked(const fs::path &tool, const std::string &program, const std::string &page,
+                  const std::string &moretree = "", const std::string &morefiles = "")
 {
     // clang-format off
     const Row rows[] = {
@@ -77,9 +79,9 @@ void expectlinked(const fs::path &tool, const std::string &program, const std::s
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(sandbox::describe(run.tree), tree);
+            EXPECT_EQ(sandbox::describe(run.tree), tree + moretree);
         }
-        EXPECT_EQ(r.after, linked(program, page));
+        EXPECT_EQ(r.after, linked(program, page) + morefiles);
         // each run installs a file of its own, and every name follows it
         if (r.runs.size() == 2) {
             EXPECT_NE(r.runs[0].tree.at("bin/bzip2").ino, r.runs[1].tree.at("bin/bzip2").ino);
@@ -96,7 +98,10 @@ TEST(HardLinks, InstallerGivesEveryNameTheFileItInstalled)
 TEST(HardLinks, InstallGivesEveryNameTheFileItInstalled)
 {
     REQUIRE_SANDBOX();
-    expectlinked(INSTALL_LINKS, "bollard", "bollard.1");
+    // and a ledger of 100 zero bytes, of two names
+    expectlinked(INSTALL_LINKS, "bollard", "bollard.1",
+                 "d 0755 var\nf 0600 var/ledger\nf 0600 var/ledger.0\n",
+                 "2 i3 var/ledger none\n2 i3 var/ledger.0 none\n");
 }
 
 // bin is hers, uid and gid 1234. Held at its first link, the tool waits while

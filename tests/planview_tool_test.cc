@@ -308,7 +308,10 @@ TEST(Listing, ShowsHardLinksWithTheirFirstNames)
         "-rwxr-xr-x      N/A      N/A /opt/links/sbin/bzip2 = /opt/links/bin/bzip2\n"
         "-rw-r--r--      N/A      N/A /opt/links/man/man1/bzip2.1 < bollard.1\n"
         "-rw-r--r--      N/A      N/A /opt/links/man/man1/bunzip2.1 = "
-        "/opt/links/man/man1/bzip2.1\n";
+        "/opt/links/man/man1/bzip2.1\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/var\n"
+        "-rw-------      N/A      N/A /opt/links/var/ledger\n"
+        "-rw-------      N/A      N/A /opt/links/var/ledger.0 = /opt/links/var/ledger\n";
     for (const auto &[tool, want] :
          {std::pair {"linksplanview", planview}, {"linkshomeview", homeview}}) {
         const Listed l = runlisting({otherplan(tool)});
