@@ -84,27 +84,25 @@ const char *source(const std::vector<std::string> &f, std::size_t name)
 // Plan A. opendir begins with its chdir, makedir, makelink and opensubdir with
 // the return to their handle (the handles' descriptors follow the source's 3
 // in the order of registration), copyfile with the return to the source (3).
-// linkfile begins with the return to the handle of the copy it links to when
-// that copy named a subdir, and otherwise to its own handle; it puts what that
-// copy put, under its own name.
+// linkfile begins with the return to its handle, the first name's directory
+// being kept from its copy, and puts what that copy put, under its own name.
 std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
 {
     std::map<std::string, std::pair<int, std::string>> handles;  // descriptor, path
-    std::map<std::string, std::pair<int, Node>> copies;  // by path: the copy's return, what it put
+    std::map<std::string, Node> copies;                          // by path: what the copy there put
     std::vector<Step> steps;
     for (const auto &f : plan) {
         const int next = 4 + static_cast<int>(handles.size());
         if (f[0] == "linkfile") {
             const auto &[fd, dir] = handles.at(f[1]);
-            const auto &[fd2, dir2] = handles.at(f[4]);
-            const auto &[copyfd, copy] =
-                copies.at(dir2 + (f[5] == "-" ? "" : "/" + f[5]) + "/" + f[6]);
+            const std::string dir2 = handles.at(f[4]).second;
+            const Node copy = copies.at(dir2 + (f[5] == "-" ? "" : "/" + f[5]) + "/" + f[6]);
             const std::string path = dir + (f[2] == "-" ? "" : "/" + f[2]) + "/" + f[3];
-            steps.push_back({keep("fchdir(" + std::to_string(copyfd == -1 ? fd : copyfd) + ")"),
+            steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
                              {below(path), 'f', copy.mode, copy.source},
                              "rename(",
                              true});
-            copies[path] = {copyfd, copy};
+            copies[path] = copy;
         } else if (f[0] == "makedir" || f[0] == "copyfile" || f[0] == "makelink") {
             const auto &[fd, dir] = handles.at(f[1]);
             const std::string in = f[0] == "makedir" || f[2] == "-" ? dir : dir + "/" + f[2];
@@ -120,7 +118,7 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
                 steps.push_back({"fchdir(3)",
                                  {below(in + "/" + f[3]), 'f', mode(f[6]), source(f, 3)},
                                  "rename("});
-                copies[in + "/" + f[3]] = {f[2] == "-" ? -1 : fd, steps.back().puts};
+                copies[in + "/" + f[3]] = steps.back().puts;
             }
         } else if (f[2] == "opendir") {
             steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
@@ -134,10 +132,14 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
     return steps;
 }
 
-// Plan B. makehome begins with its mkdir of home, makesubdir, linkinto and
-// hardlinkinto with the open of the root on their way to home, which makehome
-// makes too: a directory's step ends with its mode, a link's with its rename.
-// copyinto begins with its return to the source (3) and ends with its rename.
+// Plan B. makehome begins with the open of the root on its way to the parent
+// of home, makesubdir with its change into home (kept from makehome) and
+// linkinto with its change into the directory kept from the copy before it: a
+// directory's step ends with its mode, a link's with its rename. copyinto
+// begins with its return to the source (3) and ends with its rename.
+// hardlinkinto begins, as linkinto, with its change into its kept directory and
+// puts what the copy of its first name put. The directories are forced to disk
+// after the last step.
 std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
 {
     const std::string home = sandbox::homedir();
@@ -148,12 +150,11 @@ std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
             files[f[1] + "/" + f[2]] = {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]),
                                         source(f, 2)};
         if (f[0] == "makehome")
-            steps.push_back(
-                {keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}, "fchmod("});
-        else if (f[0] == "makesubdir")
             steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
-                             {below(home + "/" + f[1]), 'd', mode(f[4])},
+                             {below(home), 'd', mode(f[3])},
                              "fchmod("});
+        else if (f[0] == "makesubdir")
+            steps.push_back({"fchdir(", {below(home + "/" + f[1]), 'd', mode(f[4])}, "fchmod("});
         else if (f[0] == "copyinto")
             steps.push_back({"fchdir(3)",
                              {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]), source(f, 2)},
@@ -161,12 +162,12 @@ std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
         else if (f[0] == "hardlinkinto") {
             const Node copy = files.at(f[3] + "/" + f[4]);
             files[f[1] + "/" + f[2]] = copy;
-            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+            steps.push_back({"fchdir(",
                              {below(home + "/" + f[1] + "/" + f[2]), 'f', copy.mode, copy.source},
                              "rename(",
                              true});
         } else if (f[0] == "linkinto")
-            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+            steps.push_back({"fchdir(",
                              {below(home + "/" + f[1] + "/" + f[2]), 'l', 0777, keep(f[3])},
                              "rename("});
         else
