@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <cstdio>  // rename alone: install writes through no stdio stream
-#include <cstring>
 
 #include "support/errtext.h"
 #include "support/fatal.h"
