@@ -69,3 +69,11 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     const char *pieces[] = {home, subdir, name};
     check::checklink(check::enter(::home(), subdir), name, {pieces, 3}, target);
 }
+
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    const char *pieces[] = {home, subdir, name};
+    check::checkfurther(check::enter(::home(), subdir), name, {pieces, 3}, uid, gid,
+                        static_cast<std::uint32_t>(mode), ::home(), subdir2, name2);
+}

@@ -84,4 +84,14 @@ void makelink(dirhandle handle, const char *subdir, const char *name, const char
                      {p, pieces(handle, subdir, name, p)}, target);
 }
 
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t uid, std::int32_t gid,
+              std::uint32_t mode)
+{
+    const char *p[slots + 2];
+    check::checkfurther(check::enter(table[handle].at, subdir), name,
+                        {p, pieces(handle, subdir, name, p)}, uid, gid, mode, table[handle2].at,
+                        subdir2, name2);
+}
+
 }  // namespace plana

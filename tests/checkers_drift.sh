@@ -46,7 +46,10 @@ rows=(
     "a clean install" "trace" ":"
     "" 0
 
-    "a changed byte" "" "perl -i -pe 'BEGIN { \$/ = \\1 } \$_ = chr(ord(\$_) ^ 0xff) if \$. == 4' bin/bollard"
+    # in place: its further name is the same file
+    "a changed byte" ""
+    "byte=\$(od -An -tu1 -j3 -N1 bin/bollard) && printf \"\\\\\$(printf %03o \$((byte ^ 255)))\" |
+        dd of=bin/bollard bs=1 seek=3 conv=notrunc status=none"
     "$b/bollard: digest (plan $bollard, found $changed)" 1
 
     "a truncated file" "" "truncate -s 10 bin/bollard"
@@ -100,6 +103,9 @@ $m/bollard.1: cannot examine: access denied" 2
     "$m: missing (plan directory, found nothing)
 $m/bollard.1: missing (plan file, found nothing)" 1
 
+    "a broken hard link" "" "rm bin/hoist && cp -p bin/bollard bin/hoist"
+    "$b/hoist: inode (plan @ino:bin/bollard@, found @ino:bin/hoist@)" 1
+
     "a FIFO in place of a file" "" "rm bin/capstan && mkfifo -m 0755 bin/capstan"
     "$b/capstan: type (plan file, found fifo)" 1
 
@@ -139,11 +145,16 @@ check() {
         printf 'cd /usr/local && { %s; } || echo "the change failed"\n' "$change"
         # a checker that waits on a FIFO is killed rather than hanging the test
         printf 'timeout -s KILL 20 %s; echo "status $?"\n' "${run[*]@Q}"
+        # the inodes that the wanted lines name, as the change left them
+        printf 'stat -c "@ino:%%n@ %%i" bin/bollard bin/hoist >%q 2>/dev/null\n' "$work/inodes"
     } >"$work/after"
     "$src/tests/sandbox.sh" "$work" "$installer"
     got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
     tool=${checker##*/}
     want=${want//@tool@/${tool%_drift}}
+    while read -r token inode; do
+        want=${want//"$token"/$inode}
+    done <"$work/inodes"
     wantall=$(printf '0\n%s%sstatus %s' "$want" "${want:+$'\n'}" "$status")
     if [ "$got" != "$wantall" ]; then
         echo "${checker##*/}: $what differs (< wanted, > got):" >&2
