@@ -447,7 +447,8 @@ TEST_F(Plangen, RefusesAFileThatCannotBeRead)
 }
 
 // The checkers' table: the size and SHA-256 of each file in the plan's order, a
-// zero-filled one's from its length; a source missing stops it at its line.
+// zero-filled one's from its length, none of a link or a further name; a source
+// missing stops it at its line.
 TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
 {
     {
@@ -465,7 +466,7 @@ TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
     const std::string plan =
         "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
         "linkinto bin y x\nzerofill bin z 0 -1 -1 0644\n"
-        "copyinto bin abc -1 -1 0755\n";
+        "copyinto bin abc -1 -1 0755\nhardlinkinto bin w bin abc\n";
     const Outcome o = generatesums("b", plan, work.string());
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");

@@ -177,5 +177,5 @@ for ((i = 0; i < ${#stages[@]}; i += 2)); do
         "$(cd "$stage" && find . | wc -l) paths): $note"
 done
 
-[ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run"
+[ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run, its tree checked"
 exit "$failed"
