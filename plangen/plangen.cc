@@ -306,6 +306,14 @@ void parentmade(const std::string &subdir)
     subdirs.insert(subdir);
 }
 
+// A home that others cannot enter hides from them all that is installed below it.
+void homemode(const field &mode)
+{
+    std::int32_t m = 0;
+    if (planformat::readmode(mode.text, m).empty() && (m & 01) == 0)
+        warning(line, "home mode " + shown(mode.text) + " lets no other user enter it (no o+x)");
+}
+
 // One step of plan B: a row of the table; targets are named below the home directory.
 void stepb(const operation &op, const std::vector<field> &f)
 {
@@ -340,6 +348,8 @@ void stepb(const operation &op, const std::vector<field> &f)
     }
     if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
         parentmade(f[0].text);
+    if (opname == "makehome")
+        homemode(f[2]);
     if (!ok)
         return;
     const bool fresh = target(where);
