@@ -97,6 +97,14 @@ void warning(int at, const std::string &what)
     std::fprintf(stderr, "%s:%d: warning: %s\n", planfile, at, what.c_str());
 }
 
+// A home that others cannot enter hides from them all that is installed below it.
+void homemode(const field &mode)
+{
+    std::int32_t m = 0;
+    if (planformat::readmode(mode.text, m).empty() && (m & 01) == 0)
+        warning(line, "home mode " + shown(mode.text) + " lets no other user enter it (no o+x)");
+}
+
 // A check's result: a fault "WHAT 'VALUE' what is wrong" unless it is "".
 bool checked(const std::string &what, const std::string &value, const std::string &wrong)
 {
@@ -304,14 +312,6 @@ void parentmade(const std::string &subdir)
                           shown(subdir.substr(0, slash)) +
                           " on the target: no earlier step makes it");
     subdirs.insert(subdir);
-}
-
-// A home that others cannot enter hides from them all that is installed below it.
-void homemode(const field &mode)
-{
-    std::int32_t m = 0;
-    if (planformat::readmode(mode.text, m).empty() && (m & 01) == 0)
-        warning(line, "home mode " + shown(mode.text) + " lets no other user enter it (no o+x)");
 }
 
 // One step of plan B: a row of the table; targets are named below the home directory.

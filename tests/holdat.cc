@@ -1,7 +1,8 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync; rename: rename, renameat,
-// renameat2; openat: openat, openat64) wait until the shell has run COMMAND to its end, and then go on.
+// renameat2; openat: openat, openat64) wait until the shell has run COMMAND to
+// its end, and then go on.
 // The command gets none of the tool's descriptors but 0 to 2; one that fails
 // says so on the tool's stderr. Without HOLDAT every call goes to the system
 // unchanged.
