@@ -493,7 +493,8 @@ const Warned warned[] = {
     // a home of mode 0700 left / so that nobody but root could enter it
     {'b', "makehome 0 0 0700\nmakesubdir bin -1 -1 0755\n",
      "1: warning: home mode '0700' lets no other user enter it (no o+x)\n"},
-    {'b', "makehome -1 -1 02776\n", "1: warning: home mode '02776' lets no other user enter it (no o+x)\n"},
+    {'b', "makehome -1 -1 02776\n",
+     "1: warning: home mode '02776' lets no other user enter it (no o+x)\n"},
     {'a',
      "a = opendir /a\nb = opendir /b\nc = opensubdir a c\ncopyfile c - f -1 -1 0644\n"
      "d = opensubdir c d\n",

@@ -50,7 +50,7 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;       // names with control characters are written quoted
+bool controlbytes;           // names with control characters are written quoted
 std::int32_t homemode = -1;  // -1: 0755
 int faults;
 std::vector<entry> entries;
@@ -94,8 +94,7 @@ std::string failed(const char *what) { return std::string(what) + ": " + std::st
 
 bool control(const std::string &s)
 {
-    return std::any_of(s.begin(), s.end(),
-                       [](unsigned char c) { return c < ' ' || c == 0x7f; });
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
 }
 
 // The kinds of file that no plan makes.
@@ -204,8 +203,9 @@ bool readtarget(int fd, const std::string &path, std::string &target)
         return false;
     }
     if (!controlbytes && control(target)) {
-        fault(path, "a link to a name with a control character; --allow-control-bytes writes "
-                    "it quoted");
+        fault(path,
+              "a link to a name with a control character; --allow-control-bytes writes "
+              "it quoted");
         return false;
     }
     return true;
@@ -469,6 +469,12 @@ void planb()
     }
 }
 
+// Plan A's subdirectory of HOME that holds a path, or "-" for none.
+std::string subdirof(const std::string &path)
+{
+    return parent(path).empty() ? "-" : written(parent(path));
+}
+
 // Plan A: HOME opened, a handle for every directory that holds directories,
 // files and links through HOME's handle.
 void plana()
@@ -499,14 +505,13 @@ void plana()
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
-        const std::string subdir = parent(e.path).empty() ? "-" : written(parent(e.path));
+        const std::string subdir = subdirof(e.path);
         const std::string name = written(base(e.path));
         if (e.type == 'l') {
             add("-", {"makelink", "home", subdir, name, written(e.target)});
         } else if (!e.sameas.empty()) {
             add("-", {"linkfile", "home", subdir, name,
-                      "home " + (parent(e.sameas).empty() ? "-" : written(parent(e.sameas))) +
-                          " " + written(base(e.sameas))});
+                      "home " + subdirof(e.sameas) + " " + written(base(e.sameas))});
         } else {
             addowned("-", {"copyfile", "home", subdir, name}, e);
             if (e.path != base(e.path)) {
@@ -519,9 +524,10 @@ void plana()
 
 bool usage()
 {
-    std::fputs("usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-               "[--allow-control-bytes] STAGE\n",
-               stderr);
+    std::fputs(
+        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
+        "[--allow-control-bytes] STAGE\n",
+        stderr);
     return false;
 }
 

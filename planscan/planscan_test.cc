@@ -298,10 +298,14 @@ struct Home {
 TEST_F(Planscan, WritesTheHome0755UnlessToldOtherwise)
 {
     const std::vector<Home> rows = {
-        {0700, {}, "makehome       -1 -1 0755\n",
+        {0700,
+         {},
+         "makehome       -1 -1 0755\n",
          "STAGE: the home is written 0755, the stage's root is 0700; --home-mode MODE to keep "
          "another\n"},
-        {0711, {}, "makehome       -1 -1 0755\n",
+        {0711,
+         {},
+         "makehome       -1 -1 0755\n",
          "STAGE: the home is written 0755, the stage's root is 0711; --home-mode MODE to keep "
          "another\n"},
         {0755, {}, "makehome       -1 -1 0755\n", ""},
@@ -321,8 +325,9 @@ TEST_F(Planscan, WritesTheHome0755UnlessToldOtherwise)
         const std::string what = row.args.empty() ? std::to_string(row.mode) : row.args[1];
         EXPECT_EQ(o.err, want) << what;
         EXPECT_EQ(o.status, 0) << what;
-        EXPECT_EQ(o.out, "# Plan B of a staged tree, made by planscan: start install in the stage.\n" +
-                             std::string(row.makehome) + "makesubdir bin -1 -1 0755\n")
+        EXPECT_EQ(o.out,
+                  "# Plan B of a staged tree, made by planscan: start install in the stage.\n" +
+                      std::string(row.makehome) + "makesubdir bin -1 -1 0755\n")
             << what;
     }
     // plan A opens its home and gives it no mode
@@ -535,8 +540,9 @@ TEST_F(Planscan, ReportsAPlanThatCannotBeWritten)
 
 TEST_F(Planscan, RefusesWrongArguments)
 {
-    const std::string usage = "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-                              "[--allow-control-bytes] STAGE\n";
+    const std::string usage =
+        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
+        "[--allow-control-bytes] STAGE\n";
     const std::vector<std::vector<std::string>> wrong = {
         {},
         {"--owners"},
@@ -639,7 +645,8 @@ TEST_F(Planscan, WarnsOfAStageThatOthersCanWrite)
         {"a directory that others can write", [this] { dir_("bin", 0757); },
          "STAGE/bin: warning: another user can write it (owner UID, mode 0757): it may change "
          "between the scan and the install\n"},
-        {"a sticky directory and a stage of the group", [this] {
+        {"a sticky directory and a stage of the group",
+         [this] {
              ASSERT_EQ(chmod(stage.c_str(), 0775), 0);
              dir_("bin", 0755);
              dir_("tmp", 01777);
@@ -711,8 +718,9 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
         stage.string() +
         "/usr: warning: another user can write it (owner 1234, mode 0755): it may change "
         "between the scan and the install\n";
-    const std::string head = "# Plan B of a staged tree, made by planscan: start install in the "
-                             "stage.\nmakehome       -1 -1 0755\nmakesubdir usr -1 -1 0755\n";
+    const std::string head =
+        "# Plan B of a staged tree, made by planscan: start install in the "
+        "stage.\nmakehome       -1 -1 0755\nmakesubdir usr -1 -1 0755\n";
     const std::vector<Swap> rows = {
         {3, "", "linkinto usr sub SECRET\n"},
         {4, "/usr/sub: was replaced while it was scanned\n", ""},
@@ -727,16 +735,14 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
         const std::string swap = "setpriv --reuid=1234 --regid=1234 --clear-groups sh -c 'mv " +
                                  at("usr/sub") + " " + at("usr/old") + " && ln -s " +
                                  secret.string() + " " + at("usr/sub") + "'";
-        const Outcome o =
-            spawn({PLANSCAN, stage.string()}, "",
-                  {std::string("LD_PRELOAD=") + HOLDAT,
-                   "HOLDAT=openat " + std::to_string(row.call) + " " + swap,
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        const Outcome o = spawn({PLANSCAN, stage.string()}, "",
+                                {std::string("LD_PRELOAD=") + HOLDAT,
+                                 "HOLDAT=openat " + std::to_string(row.call) + " " + swap,
+                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
         std::string out = row.out;
         if (!out.empty())
             out = head + out.replace(out.find("SECRET"), 6, secret.string());
-        EXPECT_EQ(o.err, warnings + (*row.err != '\0' ? stage.string() + row.err : ""))
-            << row.call;
+        EXPECT_EQ(o.err, warnings + (*row.err != '\0' ? stage.string() + row.err : "")) << row.call;
         EXPECT_EQ(o.status, out.empty() ? 1 : 0) << row.call;
         EXPECT_EQ(o.out, out) << row.call;
         EXPECT_EQ(o.out.find("key"), std::string::npos) << row.call;
