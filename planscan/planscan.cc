@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "plangen/planformat.h"
+#include "planview/showbytes.h"
 
 namespace {
 
@@ -60,35 +61,21 @@ std::string onstage(const std::string &path)
     return path.empty() ? stage : std::string(stage) + "/" + path;
 }
 
-// The path of a message, as the stage was named, as the listings show it: a byte
-// below 0x20 and DEL as a backslash and three octal digits, a backslash doubled.
-std::string shown(const std::string &path)
+// A line of standard error on a path, as the stage was named, shown as the
+// listings show it: a control byte of a name cannot steer the terminal.
+void report(const std::string &path, const char *kind, const std::string &what)
 {
-    std::string out;
-    for (const unsigned char c : onstage(path)) {
-        if (c < ' ' || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\%03o", c);
-            out += escape;
-        } else {
-            if (c == '\\')
-                out += '\\';
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    planview::showbytes(stderr, onstage(path).c_str());
+    std::fprintf(stderr, ": %s%s\n", kind, what.c_str());
 }
 
 void fault(const std::string &path, const std::string &what)
 {
-    std::fprintf(stderr, "%s: %s\n", shown(path).c_str(), what.c_str());
+    report(path, "", what);
     ++faults;
 }
 
-void warning(const std::string &path, const std::string &what)
-{
-    std::fprintf(stderr, "%s: warning: %s\n", shown(path).c_str(), what.c_str());
-}
+void warning(const std::string &path, const std::string &what) { report(path, "warning: ", what); }
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -425,10 +412,9 @@ std::string rendered()
 void makehome(entry home)
 {
     if (homemode == -1 && home.mode != 0755)
-        std::fprintf(stderr,
-                     "%s: the home is written 0755, the stage's root is %s; --home-mode MODE to "
-                     "keep another\n",
-                     shown("").c_str(), planformat::writtenmode(home.mode).c_str());
+        report("", "",
+               "the home is written 0755, the stage's root is " +
+                   planformat::writtenmode(home.mode) + "; --home-mode MODE to keep another");
     home.mode = homemode == -1 ? 0755 : static_cast<std::uint32_t>(homemode);
     addowned("d", {"makehome", ""}, home);
 }
