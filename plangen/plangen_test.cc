@@ -350,8 +350,9 @@ TEST_F(Plangen, ReadsAModeAsChmodWritesIt)
     for (const Mode &m : modes) {
         const std::string shown = m.spelling == "\"\"" ? "" : m.spelling;
         const std::string plans[][3] = {
-            {"b", "makehome -1 -1 " + m.spelling + "\n",
-             "    {op::makehome, nullptr, nullptr, 0, -1, -1, " + m.code + "},\n"},
+            // a subdirectory: a home that others cannot enter draws a warning of its own
+            {"b", "makesubdir d -1 -1 " + m.spelling + "\n",
+             "    {op::makesubdir, \"d\", nullptr, 0, -1, -1, " + m.code + "},\n"},
             {"a", "d = opendir /d\nmakedir d x -1 -1 " + m.spelling + "\n",
              "    makedir(h1, \"x\", -1, -1, " + m.code + ");\n"}};
         for (const auto &[kind, plan, line] : plans) {
