@@ -744,7 +744,7 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
         EXPECT_EQ(o.err, warnings + (*row.err != '\0' ? stage.string() + row.err : "")) << row.call;
         EXPECT_EQ(o.status, out.empty() ? 1 : 0) << row.call;
         EXPECT_EQ(o.out, out) << row.call;
-        EXPECT_EQ(o.out.find("key"), std::string::npos) << row.call;
+        EXPECT_EQ(o.out.find("/key"), std::string::npos) << row.call;
         EXPECT_TRUE(fs::is_symlink(at("usr/sub"))) << row.call << ": the swap was not made";
     }
 }
