@@ -1,8 +1,8 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync; rename: rename, renameat,
-// renameat2; openat: openat, openat64) wait until the shell has run COMMAND to
-// its end, and then go on.
+// renameat2; link: link, linkat; openat: openat, openat64) wait until the shell
+// has run COMMAND to its end, and then go on.
 // The command gets none of the tool's descriptors but 0 to 2; one that fails
 // says so on the tool's stderr. Without HOLDAT every call goes to the system
 // unchanged.
@@ -133,6 +133,19 @@ int openat64(int dirfd, const char *path, int flags, ...)
     const mode_t mode = creates ? va_arg(args, mode_t) : 0;
     va_end(args);
     return next<int(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
+}
+
+int link(const char *from, const char *to) noexcept
+{
+    hold("link");
+    return next<int(const char *, const char *)>("link")(from, to);
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *to, int flags) noexcept
+{
+    hold("link");
+    return next<int(int, const char *, int, const char *, int)>("linkat")(fromdir, from, todir, to,
+                                                                          flags);
 }
 
 }  // extern "C"
