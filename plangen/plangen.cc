@@ -481,10 +481,10 @@ void stepb(const operation &op, const std::vector<field> &f)
     if (!ok)
         return;
     const bool fresh = target(where);
-    if (opname == "copyinto" || opname == "zerofill")
+    if (opname == "copyinto" || opname == "zerofill") {
         installsfile(where, fresh, subdir + ", " + file, owned);
-    if (opname == "copyinto" || opname == "zerofill")
         copied.push_back({line, from, opname == "zerofill", len});
+    }
     if (opname == "copyinto") {
         if (fresh)
             source(from);
