@@ -25,6 +25,9 @@ prereq_table=(
     gpg                        gpg
     gpg-agent                  gpg-agent
     nsenter                    util-linux
+    losetup                    mount
+    mkfs.ext4                  e2fsprogs
+    e2fsck                     e2fsprogs
     /usr/sbin/nginx            nginx
     apt-get                    apt
 )
