@@ -40,6 +40,7 @@ chmod 0755 "$scratch"
 # An ext4 on a loop device, or why there is none here.
 probe=$scratch/probe
 mkdir "$probe"
+# shellcheck disable=SC2016 # the inner shell expands $1
 if ! error=$(unshare -m --propagation private sh -c '
         truncate -s 32M "$1/fs" && mkfs.ext4 -q -F "$1/fs" && mkdir "$1/mnt" &&
         mount -o loop,commit=300 "$1/fs" "$1/mnt" && umount "$1/mnt"' sh "$probe" 2>&1); then
@@ -153,6 +154,9 @@ EOF
     "$src/tests/sandbox.sh" "$work" "$tool"
     for f in 1.out 1.err after.out; do
         [ ! -s "$work/$f" ] || fault "$f: $(cat "$work/$f")"
+    done
+    for f in "$work"/san/*; do
+        [ ! -e "$f" ] || fault "a sanitizer's report: $(cat "$f")"
     done
     [ "$(cat "$work/1.rc" 2>/dev/null)" = 0 ] || fault "exit status $(cat "$work/1.rc" 2>/dev/null)"
     [ -f "$work/new" ] || { fault "no run (the sandbox's setup failed?)"; return; }
