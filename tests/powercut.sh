@@ -22,7 +22,7 @@ planb=$6
 home=$7
 
 skip() {
-    [ "${CI:-}" = true ] && { echo "$1" >&2; exit 1; }
+    [ "${CI:-}" = true ] && { echo "cannot run under CI: $1" >&2; exit 1; }
     echo "skipped: $1"
     exit 77
 }
