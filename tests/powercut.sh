@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Power cuts on a real ext4. In the sandbox (tests/sandbox.sh) /usr/local is an ext4 on a loop
 # device over a file on a tmpfs, mounted commit=300 so that nothing reaches that file but what the
-# tool forces there; a copy of the file at a moment is what a power cut then leaves. installer and
-# install run fresh and as an upgrade over an older version of every file, with the disk copied
-# after every fsync and every rename (tests/holdat.cc) and after the exit. Each copy's journal is
-# replayed with e2fsck -fy and the copy mounted read-only: after exit 0 every file of the plan is
-# whole at its name with its mode and no temporary is left; at any earlier cut every target is the
-# old whole file or the new whole file. 77: no loop devices, or a tool missing (not under CI).
+# tool forces there; a copy of the file at a moment is what a power cut then leaves. The copy
+# reads what the loop device wrote, never the mounted file system's cache, which it leaves as it
+# is. installer and install run fresh and as an upgrade over an older version of every file, and
+# the disk is copied while the tool waits after every fsync and every rename (tests/holdat.cc),
+# and after the exit. Each copy's journal is replayed with e2fsck -fy and the copy mounted
+# read-only: after exit 0 every file of the plan is whole at its name with its mode and no
+# temporary is left; at any earlier cut every target is the old whole file or the new whole file.
+# 77: no loop devices, or a tool missing (not under CI).
 # Usage: powercut.sh SOURCE_DIR INSTALLER INSTALL HOLDAT PLAN_A PLAN_B HOMEDIR
 #
 # A sync(2) of the whole machine by another process commits this file system too: it can only
