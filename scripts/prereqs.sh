@@ -19,11 +19,13 @@ prereq_table=(
     dpkg-deb                   dpkg
     lintian                    lintian
     dpkg-scanpackages          dpkg-dev
+    dpkg-architecture          dpkg-dev
     fakeroot                   fakeroot
     dh_makeshlibs              debhelper
     apt-ftparchive             apt-utils
     gpg                        gpg
     gpg-agent                  gpg-agent
+    gpgv                       gpgv
     nsenter                    util-linux
     losetup                    mount
     mkfs.ext4                  e2fsprogs
