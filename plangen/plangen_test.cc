@@ -152,7 +152,7 @@ const Bad bad[] = {
      "1: quoted field '\"a\"b' goes on after its closing quote\n"},
     {'b', std::string(nulplan, sizeof nulplan - 1),
      "1: quoted field '\"a\\x00' holds a NUL byte\n"},
-    // numbers: -1 or decimal, a mode octal with one leading 0; no other leading zeros
+    // numbers: -1 or decimal with no leading zero (modes: ReadsAModeAsChmodWritesIt)
     {'b', "makehome root -1 02755\n", "1: owner 'root' is not a decimal number\n"},
     {'b', "makehome -2 -1 02755\n", "1: owner '-2' is below -1\n"},
     {'b', "makehome -01 -001 02755\n",
@@ -166,11 +166,6 @@ const Bad bad[] = {
     {'b', "makehome 9223372036854775808 18446744073709551616 0755\n",
      "1: owner '9223372036854775808' is outside the 32-bit signed range\n"
      "1: group '18446744073709551616' is outside the 32-bit signed range\n"},
-    {'b', "makehome -1 -1 755\n", "1: mode '755' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 0789\n", "1: mode '0789' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 0788\n", "1: mode '0788' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 00755\n", "1: mode '00755' has more than one leading 0\n"},
-    {'b', "makehome -1 -1 010000\n", "1: mode '010000' is over 07777\n"},
     {'b', "zerofill bin f -5 -1 -1 0644\n", "1: length '-5' is negative\n"},
     {'b', "zerofill bin f -0 -1 -1 0644\n", "1: length '-0' has a sign\n"},
     {'b', "zerofill bin f 0100 -1 -1 0644\n", "1: length '0100' has a leading zero\n"},
@@ -316,6 +311,64 @@ TEST_F(Plangen, RefusesEveryFaultWithItsLine)
         EXPECT_EQ(o.err, want) << row.plan.substr(0, 300);
         EXPECT_EQ(o.status, 1) << row.plan.substr(0, 300);
         EXPECT_EQ(o.code, "") << row.plan.substr(0, 300);
+    }
+}
+
+// A mode is 0 and up to four octal digits, as chmod 0000 and stat -c %04a write it, in both
+// plans; the code has one spelling of each value.
+TEST_F(Plangen, ReadsAModeAsChmodWritesIt)
+{
+    struct Mode {
+        std::string spelling;  // as the plan writes it
+        std::string code;      // as the generated code writes it, when accepted
+        std::string fault;     // the words after "mode 'SPELLING'", when refused
+    };
+    const Mode modes[] = {
+        {"0", "0", ""},
+        {"00", "0", ""},
+        {"0000", "0", ""},
+        {"0007", "07", ""},
+        {"01", "01", ""},
+        {"0644", "0644", ""},
+        {"00755", "0755", ""},
+        {"04755", "04755", ""},
+        {"07777", "07777", ""},
+        {"755", "", "is not an octal number with a leading 0"},
+        {"4755", "", "is not an octal number with a leading 0"},
+        {"0789", "", "is not an octal number with a leading 0"},
+        {"0788", "", "is not an octal number with a leading 0"},
+        {"-0644", "", "is not an octal number with a leading 0"},
+        {"0x1ff", "", "is not an octal number with a leading 0"},
+        {"\"\"", "", "is not an octal number with a leading 0"},
+        {"000000", "", "has more than 4 octal digits after its leading 0"},
+        {"000644", "", "has more than 4 octal digits after its leading 0"},
+        {"0000000000000000000000000007", "", "has more than 4 octal digits after its leading 0"},
+        {"010000", "", "is over 07777"},
+        {"077777", "", "is over 07777"},
+        {"07777777777777777777777777777", "", "is over 07777"},
+    };
+    for (const Mode &m : modes) {
+        const std::string shown = m.spelling == "\"\"" ? "" : m.spelling;
+        const std::string plans[][3] = {
+            {"b", "makehome -1 -1 " + m.spelling + "\n",
+             "    {op::makehome, nullptr, nullptr, 0, -1, -1, " + m.code + "},\n"},
+            {"a", "d = opendir /d\nmakedir d x -1 -1 " + m.spelling + "\n",
+             "    makedir(h1, \"x\", -1, -1, " + m.code + ");\n"}};
+        for (const auto &[kind, plan, line] : plans) {
+            const Outcome o = generate(kind.c_str(), plan);
+            const int at = kind == "b" ? 1 : 2;
+            if (m.fault.empty()) {
+                EXPECT_EQ(o.err, "") << plan;
+                EXPECT_EQ(o.status, 0) << plan;
+                EXPECT_NE(o.code.find(line), std::string::npos) << plan << o.code;
+            } else {
+                EXPECT_EQ(o.err, (work / "plan").string() + ":" + std::to_string(at) + ": mode '" +
+                                     shown + "' " + m.fault + "\n")
+                    << plan;
+                EXPECT_EQ(o.status, 1) << plan;
+                EXPECT_EQ(o.code, "") << plan;
+            }
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "planview/showbytes.h"
+
 namespace planview {
 
 char *dirnames[dirslots];
@@ -90,13 +92,18 @@ void showline(char type, plana::dirhandle handle, const char *subdir, const char
 {
     const char *path = storedpath(handle);
     showmode(type, uid, gid, mode);
-    std::printf("%s/", path);
-    if (subdir != nullptr)
-        std::printf("%s/", subdir);
-    if (mark != nullptr)
-        std::printf("%s%s%s\n", name, mark, what);
-    else
-        std::printf("%s\n", name);
+    showbytes(stdout, path);
+    std::fputc('/', stdout);
+    if (subdir != nullptr) {
+        showbytes(stdout, subdir);
+        std::fputc('/', stdout);
+    }
+    showbytes(stdout, name);
+    if (mark != nullptr) {
+        std::fputs(mark, stdout);
+        showbytes(stdout, what);
+    }
+    std::fputc('\n', stdout);
 }
 
 int endlisting(const char *tool)
