@@ -116,28 +116,29 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
     return steps;
 }
 
-// Plan B. makehome begins with its mkdir of home, makesubdir and linkinto with
-// the open of the root on their way to home, which makehome makes too: a
+// Plan B. makehome begins with the open of the root on its way to the parent
+// of home, makesubdir with its change into home (kept from makehome) and
+// linkinto with its change into the directory kept from the copy before it: a
 // directory's step ends with its mode, a link's with its rename. copyinto
-// begins with its return to the source (3) and ends with its rename.
+// begins with its return to the source (3) and ends with its rename. The
+// directories are forced to disk after the last step.
 std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
 {
     const std::string home = sandbox::homedir();
     std::vector<Step> steps;
     for (const auto &f : plan) {
         if (f[0] == "makehome")
-            steps.push_back(
-                {keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}, "fchmod("});
-        else if (f[0] == "makesubdir")
             steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
-                             {below(home + "/" + f[1]), 'd', mode(f[4])},
+                             {below(home), 'd', mode(f[3])},
                              "fchmod("});
+        else if (f[0] == "makesubdir")
+            steps.push_back({"fchdir(", {below(home + "/" + f[1]), 'd', mode(f[4])}, "fchmod("});
         else if (f[0] == "copyinto")
             steps.push_back({"fchdir(3)",
                              {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]), source(f, 2)},
                              "rename("});
         else if (f[0] == "linkinto")
-            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+            steps.push_back({"fchdir(",
                              {below(home + "/" + f[1] + "/" + f[2]), 'l', 0777, keep(f[3])},
                              "rename("});
         else
