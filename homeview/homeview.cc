@@ -64,6 +64,20 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     showpath(home, subdir, name, " -> ", target);
 }
 
+// A further name shows as the file it is, with the path of its first name.
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode)
+{
+    planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
+    planview::showbytes(stdout, home);
+    std::fputc('/', stdout);
+    planview::showbytes(stdout, subdir);
+    std::fputc('/', stdout);
+    planview::showbytes(stdout, name);
+    std::fputs(" = ", stdout);
+    showpath(home, subdir2, name2);
+}
+
 // A zero-filled file shows as any other file of the plan.
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)

@@ -34,6 +34,8 @@ constexpr const char *tempprefix = ".install-";
 // The temporary name of the target in the making, in the current directory;
 // empty when there is none. A report removes it first.
 char tempname[place_namesize];
+// The slots of planb::installed in use.
+std::size_t installedcount = 0;
 
 [[noreturn]] void fail(const char *s2, const char *s3 = nullptr, const char *s4 = nullptr,
                        const char *s5 = nullptr, const char *s6 = nullptr)
@@ -116,6 +118,31 @@ void refusesamefile(std::int32_t input, const char *subdir, const char *file)
     }
 }
 
+bool samename(const char *a, const char *b) { return a == b || std::strcmp(a, b) == 0; }
+
+// The device and inode of a file put in place, for the hard links to it; kept
+// only for a plan with hard links, whose table has a slot for every file.
+void keepinstalled(std::int32_t fd, const char *subdir, const char *file)
+{
+    if (installedcount == planb::installedslots)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        failtarget("unable to write .../", subdir, file);
+    planb::installed[installedcount++] = {subdir, file, st.st_dev, st.st_ino};
+}
+
+// What was put in place at subdir/file; null when nothing was.
+const planb::installedfile *findinstalled(const char *subdir, const char *file)
+{
+    for (std::size_t i = installedcount; i-- > 0;) {
+        const planb::installedfile &f = planb::installed[i];
+        if (samename(f.subdir, subdir) && samename(f.file, file))
+            return &f;
+    }
+    return nullptr;
+}
+
 // Flushed, forced to stable storage, given owner and then mode on its
 // descriptor (changing the owner can clear set-id bits), closed, and only then
 // renamed over the target: the target is the old whole file or the new one.
@@ -130,6 +157,7 @@ void finishtarget(std::int32_t dirfd, std::int32_t output, const char *subdir, c
         failtarget("unable to chown .../", subdir, file);
     if (fchmod(output, static_cast<mode_t>(mode)) == -1)
         failtarget("unable to chmod .../", subdir, file);
+    keepinstalled(output, subdir, file);
     if (close(output) == -1)
         failtarget("unable to write .../", subdir, file);
     if (std::rename(tempname, file) == -1)
@@ -295,4 +323,33 @@ void syncdirs()
     place_words failed {};
     if (place_syncall(&failed) == -1)
         failwords(failed);
+}
+
+// The new name is linked from the first one, not following a link there, under a
+// temporary name that is renamed over it. It must be the very file that this run
+// put in place: one that another user put at the first name since is refused, as
+// a file of another device would be.
+// cppcheck-suppress unusedFunction ; called by plans with hard links, which plan B is not
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
+                  std::int32_t /*mode*/)
+{
+    const planb::installedfile *first = findinstalled(subdir2, name2);
+    const std::int32_t from = openbelow(openhome(home), subdir2);
+    if (from == -1)
+        failtarget("unable to link .../", subdir, name);
+    const std::int32_t dirfd = enter(home, subdir);
+    if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)
+        failtarget("unable to link .../", subdir, name);
+    struct stat st {};
+    if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
+        failtarget("unable to link .../", subdir, name);
+    if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
+        errno = EXDEV;
+        failtarget("unable to link .../", subdir, name);
+    }
+    if (std::rename(tempname, name) == -1)
+        failtarget("unable to link .../", subdir, name);
+    tempname[0] = '\0';
+    place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
 }

@@ -21,6 +21,8 @@ constexpr const char *tempprefix = ".installer-";
 // The temporary name of the target in the making, in the current directory;
 // empty when there is none. A report removes it first.
 char tempname[place_namesize];
+// The slots of plana::installed in use.
+std::size_t installedcount = 0;
 
 void droptemp()
 {
@@ -125,6 +127,35 @@ void copydata(int input, int output, const char *source, const char *name)
     }
 }
 
+bool samename(const char *a, const char *b)
+{
+    return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+// The device and inode of a copy, for the hard links to it; kept only by the
+// code of a plan with hard links, which has a slot for every copy.
+void keepinstalled(int fd, plana::dirhandle handle, const char *subdir, const char *name)
+{
+    if (installedcount == plana::installedslots)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        bailpath("Could not create output file", name);
+    plana::installed[installedcount++] = {handle, subdir, name, st.st_dev, st.st_ino};
+}
+
+// What the copy to name in handle and subdir left there; null when nothing was copied there.
+const plana::installedfile *findinstalled(plana::dirhandle handle, const char *subdir,
+                                          const char *name)
+{
+    for (std::size_t i = installedcount; i-- > 0;) {
+        const plana::installedfile &f = plana::installed[i];
+        if (f.handle == handle && samename(f.subdir, subdir) && samename(f.name, name))
+            return &f;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace plana {
@@ -199,6 +230,7 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
     if (fsync(output) == -1)
         bailpath("Error writing to output file", name);
     setperms(output, name, uid, gid, mode);
+    keepinstalled(output, handle, subdir, name);
     if (close(output) == -1)
         bailpath("Error closing output file", name);
     close(input);  // read-only: nothing can be lost here
@@ -226,6 +258,40 @@ void makelink(dirhandle handle, const char *subdir, const char *name, const char
         bailpath("Could not create symbolic link", name);
     tempname[0] = '\0';
     place_changed(dir, {{"Could not create symbolic link", name}});
+}
+
+// The new name is linked from the first one, not following a link there, under a
+// temporary name that is renamed over it. It must be the very file that the copy
+// left: one that another user put at the first name since is refused, as a file
+// of another device would be.
+// cppcheck-suppress unusedFunction ; called by plans with hard links, which the sample's is not
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
+              std::uint32_t /*mode*/)
+{
+    const installedfile *first = findinstalled(handle2, subdir2, name2);
+    // the copy's directory, kept by the copy, else a walk beneath its handle
+    int from = subdir2 == nullptr ? handle2 : place_kept(handle2, subdir2);
+    if (from == -1) {
+        from = place_openbeneath(handle2, subdir2);
+        if (from == -1)
+            bailpath("Could not create hard link", name);
+        keep(handle2, subdir2, from, true);
+    }
+    const int dir = enter(handle, subdir);
+    if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)
+        bailpath("Could not create hard link", name);
+    struct stat st {};
+    if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
+        bailpath("Could not create hard link", name);
+    if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
+        errno = EXDEV;
+        bailpath("Could not create hard link", name);
+    }
+    if (std::rename(tempname, name) == -1)
+        bailpath("Could not create hard link", name);
+    tempname[0] = '\0';
+    place_changed(dir, {{"Could not create hard link", name}});
 }
 
 }  // namespace plana

@@ -86,6 +86,18 @@ void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
     std::fputc(' ', stdout);
 }
 
+// dir, subdir when given, and name, joined by "/".
+static void showpath(const char *dir, const char *subdir, const char *name)
+{
+    showbytes(stdout, dir);
+    std::fputc('/', stdout);
+    if (subdir != nullptr) {
+        showbytes(stdout, subdir);
+        std::fputc('/', stdout);
+    }
+    showbytes(stdout, name);
+}
+
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
               std::int32_t uid, std::int32_t gid, std::uint32_t mode, const char *mark,
               const char *what)
@@ -168,6 +180,20 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
 void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
 {
     planview::showline('l', handle, subdir, name, -1, -1, 0777, " -> ", target);
+}
+
+// A further name shows as the file it is, with the path of its first name.
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t uid, std::int32_t gid,
+              std::uint32_t mode)
+{
+    const char *path = planview::storedpath(handle);
+    const char *first = planview::storedpath(handle2);
+    planview::showmode('-', uid, gid, mode);
+    planview::showpath(path, subdir, name);
+    std::fputs(" = ", stdout);
+    planview::showpath(first, subdir2, name2);
+    std::fputc('\n', stdout);
 }
 
 }  // namespace plana

@@ -480,3 +480,18 @@ std::int32_t place_syncall(place_words *failed)
     }
     return 0;
 }
+
+std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
+                                const char *prefix, char *tempname)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (!freshname(prefix, tempname))
+            break;
+        if (linkat(fromfd, from, dirfd, tempname, 0) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+    }
+    tempname[0] = '\0';
+    return -1;
+}

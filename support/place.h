@@ -38,6 +38,11 @@ std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempna
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,
                             char *tempname);
 
+// A further name of the file from in fromfd, under a fresh name as above in
+// dirfd. A link at from is not followed: the new name is one of the link.
+std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
+                                const char *prefix, char *tempname);
+
 // The directories a tool puts entries in, kept open so that the next step into
 // the same one need not walk again (a descriptor cannot be swapped for a
 // link), and each forced to disk once, after its last change. A tool names a

@@ -1,8 +1,8 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
-// rename, renameat, renameat2) wait until the shell has run COMMAND to its end,
-// and then go on. KIND may name several kinds joined by commas, whose calls are
+// rename, renameat, renameat2; link: link, linkat) wait until the shell has run
+// COMMAND to its end, and then go on. KIND may name several kinds joined by commas, whose calls are
 // counted together. N "after" runs COMMAND after every such call has returned,
 // with the call's number and kind as $1 and $2: a power-cut test copies the
 // disk there. The command gets none of the tool's descriptors but 0 to 2; one
@@ -153,6 +153,19 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     hold("rename");
     return done("rename", next<int(int, const char *, int, const char *, unsigned)>("renameat2")(
                               fromdir, from, todir, to, flags));
+}
+
+int link(const char *from, const char *to) noexcept
+{
+    hold("link");
+    return done("link", next<int(const char *, const char *)>("link")(from, to));
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *to, int flags) noexcept
+{
+    hold("link");
+    return done("link", next<int(int, const char *, int, const char *, int)>("linkat")(
+                            fromdir, from, todir, to, flags));
 }
 
 }  // extern "C"

@@ -16,3 +16,4 @@ linkinto   "sub dir"      hiÿ        "../é€ \"q\""
 makesubdir "c[0m"                               -1 -1 0755
 copyinto   "c[0m"     "t	ab\\ ~"          -1 -1 0644 < "s]0;x"
 linkinto   "c[0m"     "l"      "..\\[2J"
+hardlinkinto "sub dir"    "empty	again"           "sub dir" empty
