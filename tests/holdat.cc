@@ -2,12 +2,12 @@
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
 // rename, renameat, renameat2; link: link, linkat) wait until the shell has run
-// COMMAND to its end, and then go on. KIND may name several kinds joined by commas, whose calls are
-// counted together. N "after" runs COMMAND after every such call has returned,
-// with the call's number and kind as $1 and $2: a power-cut test copies the
-// disk there. The command gets none of the tool's descriptors but 0 to 2; one
-// that fails says so on the tool's stderr. Without HOLDAT every call goes to
-// the system unchanged.
+// COMMAND to its end, and then go on. KIND may name several kinds joined by
+// commas, whose calls are counted together. N "after" runs COMMAND after every
+// such call has returned, with the call's number and kind as $1 and $2: a
+// power-cut test copies the disk there. The command gets none of the tool's
+// descriptors but 0 to 2; one that fails says so on the tool's stderr. Without
+// HOLDAT every call goes to the system unchanged.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
