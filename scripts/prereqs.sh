@@ -27,6 +27,9 @@ prereq_table=(
     gpg-agent                  gpg-agent
     gpgv                       gpgv
     nsenter                    util-linux
+    losetup                    mount
+    mkfs.ext4                  e2fsprogs
+    e2fsck                     e2fsprogs
     /usr/sbin/nginx            nginx
     apt-get                    apt
 )
