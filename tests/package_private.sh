@@ -30,6 +30,7 @@ chown 65534:65534 "$scratch/nobody"
 (cd "$scratch/alone" && TMPDIR=$scratch/tmp "$src/scripts/package" sample.deb >/dev/null)
 # nobody writes every file it can and makes a file in every directory it can, over and over, and
 # says which scratch directories it saw
+# shellcheck disable=SC2016 # nobody's shell expands them
 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '
     cd "$1" || exit 1
     while [ ! -e stop ]; do
