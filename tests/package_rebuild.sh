@@ -172,16 +172,19 @@ scratch=$PACKAGE_REBUILD_SCRATCH
 sandbox "$scratch" "$scratch/repo"
 failed=0
 apt update
-# the machine's own packages of these names leave, in the sandbox only
-# shellcheck disable=SC2046
-dpkg --purge --force-depends $(dpkg-query -W -f '${Package} ${db:Status-Status}\n' "${packages[@]}" python3 2>/dev/null |
-    awk '$2 == "installed" { print $1 }') >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; exit 1; }
-
+# the machine's own packages of these names leave, in the sandbox only; apt brings what they leave
+# missing
+leave() {
+    # shellcheck disable=SC2046
+    dpkg --purge --force-depends $(dpkg-query -W -f '${Package} ${db:Status-Status}\n' "$@" 2>/dev/null |
+        awk '$2 != "not-installed" { print $1 }') >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; exit 1; }
+}
 # the new python3-yaml where python3 is not: apt brings python3
+leave python3-yaml python3
 apt install --no-install-recommends "$scratch/new/python3-yaml.deb"
 same "python3 with the new python3-yaml" "install ok installed" "$(dpkg-query -W -f '${Status}' python3 2>&1)"
 same "yaml in python3" "knot: reef" "$(python3 -c 'import yaml; print(yaml.safe_dump({"knot": "reef"}), end="")' 2>&1)"
-dpkg --purge python3-yaml >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; failed=1; }
+leave "${packages[@]}"
 
 # the paths of a package's tree, and those that are there before it
 paths() { (cd "$scratch/unpacked/$1" && find . -mindepth 1 ! -path './DEBIAN*' -printf '%P\n' | sort); }
