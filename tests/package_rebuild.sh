@@ -179,8 +179,8 @@ leave() {
     dpkg --purge --force-depends $(dpkg-query -W -f '${Package} ${db:Status-Status}\n' "$@" 2>/dev/null |
         awk '$2 != "not-installed" { print $1 }') >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; exit 1; }
 }
-# the new python3-yaml where python3 is not: apt brings python3
-leave python3-yaml python3
+# the new python3-yaml where python3 is not, nor what needs it: apt brings python3
+apt purge python3
 apt install --no-install-recommends "$scratch/new/python3-yaml.deb"
 same "python3 with the new python3-yaml" "install ok installed" "$(dpkg-query -W -f '${Status}' python3 2>&1)"
 same "yaml in python3" "knot: reef" "$(python3 -c 'import yaml; print(yaml.safe_dump({"knot": "reef"}), end="")' 2>&1)"
