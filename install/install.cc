@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>  // rename alone: install writes through no stdio stream
 
 #include "support/errtext.h"
@@ -31,6 +34,8 @@ constexpr const char *tempprefix = ".install-";
 // The temporary name of the target in the making, in the current directory;
 // empty when there is none. A report removes it first.
 char tempname[place_namesize];
+// The slots of planb::installed in use.
+std::size_t installedcount = 0;
 
 [[noreturn]] void fail(const char *s2, const char *s3 = nullptr, const char *s4 = nullptr,
                        const char *s5 = nullptr, const char *s6 = nullptr)
@@ -49,20 +54,54 @@ char tempname[place_namesize];
     fail(verb, subdir, "/", file, ": ");
 }
 
-// Makes home/subdir the current directory, each name opened on its own so
-// that no link another user planted is followed.
-void enter(const char *home, const char *subdir)
+[[noreturn]] void failwords(const place_words &w) { fail(w.s[0], w.s[1], w.s[2], w.s[3], w.s[4]); }
+
+// Places of install: home and the paths below it, and the directory that holds home.
+constexpr std::int32_t inhome = 0;
+constexpr std::int32_t abovehome = 1;
+
+// Keeps dir, or ends in the report of the directory let go to make room.
+void keep(std::int32_t base, const char *path, std::int32_t dir)
 {
-    const std::int32_t homefd = place_openpath(AT_FDCWD, home);
-    if (homefd == -1)
+    place_words failed {};
+    if (place_keep(base, path, dir, true, &failed) == -1)
+        failwords(failed);
+}
+
+// home, found by its path, each name checked as place_opendir checks one.
+std::int32_t openhome(const char *home)
+{
+    std::int32_t fd = place_kept(inhome, "");
+    if (fd != -1)
+        return fd;
+    fd = place_openpath(AT_FDCWD, home);
+    if (fd == -1)
         fail("unable to switch to ", home, ": ");
-    const std::int32_t dirfd = place_openpath(homefd, subdir);
-    if (dirfd == -1)
+    keep(inhome, "", fd);
+    return fd;
+}
+
+// home/path, kept from an earlier step or walked to beneath home; -1 when
+// the walk fails.
+std::int32_t openbelow(std::int32_t homefd, const char *path)
+{
+    std::int32_t fd = place_kept(inhome, path);
+    if (fd != -1)
+        return fd;
+    fd = place_openbeneath(homefd, path);
+    if (fd != -1)
+        keep(inhome, path, fd);
+    return fd;
+}
+
+// Makes home/subdir the current directory and returns its descriptor; no
+// link another user planted, nor one that leads out of home, is followed.
+std::int32_t enter(const char *home, const char *subdir)
+{
+    const std::int32_t dirfd = openbelow(openhome(home), subdir);
+    if (dirfd == -1 || fchdir(dirfd) == -1)
         fail("unable to switch to ", home, "/", subdir, ": ");
-    close(homefd);
-    if (fchdir(dirfd) == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
-    close(dirfd);
+    return dirfd;
 }
 
 // When the source directory is the target directory, the copy would replace
@@ -79,11 +118,36 @@ void refusesamefile(std::int32_t input, const char *subdir, const char *file)
     }
 }
 
+bool samename(const char *a, const char *b) { return a == b || std::strcmp(a, b) == 0; }
+
+// The device and inode of a file put in place, for the hard links to it; kept
+// only for a plan with hard links, whose table has a slot for every file.
+void keepinstalled(std::int32_t fd, const char *subdir, const char *file)
+{
+    if (installedcount == planb::installedslots)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        failtarget("unable to write .../", subdir, file);
+    planb::installed[installedcount++] = {subdir, file, st.st_dev, st.st_ino};
+}
+
+// What was put in place at subdir/file; null when nothing was.
+const planb::installedfile *findinstalled(const char *subdir, const char *file)
+{
+    for (std::size_t i = installedcount; i-- > 0;) {
+        const planb::installedfile &f = planb::installed[i];
+        if (samename(f.subdir, subdir) && samename(f.file, file))
+            return &f;
+    }
+    return nullptr;
+}
+
 // Flushed, forced to stable storage, given owner and then mode on its
 // descriptor (changing the owner can clear set-id bits), closed, and only then
 // renamed over the target: the target is the old whole file or the new one.
-void finishtarget(std::int32_t output, const char *subdir, const char *file, std::int32_t uid,
-                  std::int32_t gid, std::int32_t mode)
+void finishtarget(std::int32_t dirfd, std::int32_t output, const char *subdir, const char *file,
+                  std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
     if (iobuf_flush(&outstream) == -1)
         failtarget("unable to write .../", subdir, file);
@@ -93,11 +157,13 @@ void finishtarget(std::int32_t output, const char *subdir, const char *file, std
         failtarget("unable to chown .../", subdir, file);
     if (fchmod(output, static_cast<mode_t>(mode)) == -1)
         failtarget("unable to chmod .../", subdir, file);
+    keepinstalled(output, subdir, file);
     if (close(output) == -1)
         failtarget("unable to write .../", subdir, file);
     if (std::rename(tempname, file) == -1)
         failtarget("unable to write .../", subdir, file);
     tempname[0] = '\0';
+    place_changed(dirfd, {{"unable to write .../", subdir, "/", file, ": "}});
 }
 
 std::int32_t opentarget(const char *subdir, const char *file)
@@ -122,21 +188,42 @@ void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::
             fail("unable to chmod ", home, ": ");
         fail("unable to chmod ", home, "/", subdir, ": ");
     }
-    close(dirfd);
 }
 
 }  // namespace
 
 std::int32_t openread(const char *path) { return open(path, O_RDONLY | O_NONBLOCK); }
 
+// home is made in its opened parent, so that no link at a parent leads the
+// new directory elsewhere.
 void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
-    if (mkdir(home, 0700) == -1 && errno != errconst.eexist)
+    const char *name = nullptr;
+    const std::int32_t parent = place_openparent(AT_FDCWD, home, &name);
+    if (parent == -1)
         fail("unable to mkdir ", home, ": ");
-    const std::int32_t dirfd = place_openpath(AT_FDCWD, home);
-    if (dirfd == -1)
-        fail("unable to switch to ", home, ": ");
+    std::int32_t dirfd = parent;  // home "/"
+    if (*name != '\0') {
+        const int made = mkdirat(parent, name, 0700);
+        if (made == -1 && errno != errconst.eexist)
+            fail("unable to mkdir ", home, ": ");
+        dirfd = place_opendir(parent, name);
+        if (dirfd == -1)
+            fail("unable to switch to ", home, ": ");
+        if (made == -1) {
+            close(parent);
+        } else {
+            keep(abovehome, "", parent);
+            place_changed(parent, {{"unable to mkdir ", home, ": "}});
+        }
+    }
     setdirperms(dirfd, home, nullptr, uid, gid, mode);
+    const std::int32_t kept = place_kept(inhome, "");
+    if (kept == -1)
+        keep(inhome, "", dirfd);
+    else
+        close(dirfd);
+    place_changed(kept == -1 ? dirfd : kept, {{"unable to chmod ", home, ": "}});
 }
 
 // The parent of subdir is opened first, so that the new directory is made in
@@ -144,21 +231,31 @@ void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t
 void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int32_t gid,
                 std::int32_t mode)
 {
-    const std::int32_t homefd = place_openpath(AT_FDCWD, home);
-    if (homefd == -1 || fchdir(homefd) == -1)
+    const std::int32_t homefd = openhome(home);
+    if (fchdir(homefd) == -1)
         fail("unable to switch to ", home, ": ");
-    const char *name = nullptr;
-    const std::int32_t parent = place_openparent(homefd, subdir, &name);
-    if (parent == -1)
+    const char *slash = std::strrchr(subdir, '/');
+    const char *name = slash == nullptr ? subdir : slash + 1;
+    std::int32_t parent = homefd;
+    if (slash != nullptr) {
+        static char parentpath[PATH_MAX];
+        const auto n = std::min(static_cast<std::size_t>(slash - subdir), sizeof parentpath - 1);
+        std::memcpy(parentpath, subdir, n);
+        parentpath[n] = '\0';
+        parent = openbelow(homefd, parentpath);
+        if (parent == -1)
+            fail("unable to mkdir ", home, "/", subdir, ": ");
+    }
+    const int made = mkdirat(parent, name, 0700);
+    if (made == -1 && errno != errconst.eexist)
         fail("unable to mkdir ", home, "/", subdir, ": ");
-    close(homefd);
-    if (mkdirat(parent, name, 0700) == -1 && errno != errconst.eexist)
-        fail("unable to mkdir ", home, "/", subdir, ": ");
-    const std::int32_t dirfd = place_opendir(parent, name);
+    if (made == 0)
+        place_changed(parent, {{"unable to mkdir ", home, "/", subdir, ": "}});
+    const std::int32_t dirfd = openbelow(homefd, subdir);
     if (dirfd == -1)
         fail("unable to switch to ", home, "/", subdir, ": ");
-    close(parent);
     setdirperms(dirfd, home, subdir, uid, gid, mode);
+    place_changed(dirfd, {{"unable to chmod ", home, "/", subdir, ": "}});
 }
 
 void copyinto(const char *home, const char *subdir, const char *file, const char *source,
@@ -170,7 +267,7 @@ void copyinto(const char *home, const char *subdir, const char *file, const char
     if (input == -1)
         fail("unable to read ", source, ": ");
     iobuf_init(&instream, sysread, input, inbuf, bufsize);
-    enter(home, subdir);
+    const std::int32_t dirfd = enter(home, subdir);
     refusesamefile(input, subdir, file);
     const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
@@ -183,7 +280,7 @@ void copyinto(const char *home, const char *subdir, const char *file, const char
         break;
     }
     close(input);  // read-only: nothing can be lost here
-    finishtarget(output, subdir, file, uid, gid, mode);
+    finishtarget(dirfd, output, subdir, file, uid, gid, mode);
 }
 
 void copyinto(const char *home, const char *subdir, const char *file, std::int32_t uid,
@@ -196,7 +293,7 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
-    enter(home, subdir);
+    const std::int32_t dirfd = enter(home, subdir);
     const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
     const char zero = 0;
@@ -204,17 +301,55 @@ void zerofill(const char *home, const char *subdir, const char *file, std::int32
         if (iobuf_write(&outstream, &zero, 1) == -1)
             failtarget("unable to write .../", subdir, file);
     }
-    finishtarget(output, subdir, file, uid, gid, mode);
+    finishtarget(dirfd, output, subdir, file, uid, gid, mode);
 }
 
 // The link belongs to the user running install; rename replaces an old link
 // or file at once and refuses a directory.
 void linkinto(const char *home, const char *subdir, const char *name, const char *target)
 {
-    enter(home, subdir);
+    const std::int32_t dirfd = enter(home, subdir);
     if (place_templink(AT_FDCWD, target, tempprefix, tempname) == -1)
         failtarget("unable to link .../", subdir, name);
     if (std::rename(tempname, name) == -1)
         failtarget("unable to link .../", subdir, name);
     tempname[0] = '\0';
+    place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
+}
+
+// Every directory changed is forced to disk before the run counts as done.
+void syncdirs()
+{
+    place_words failed {};
+    if (place_syncall(&failed) == -1)
+        failwords(failed);
+}
+
+// The new name is linked from the first one, not following a link there, under a
+// temporary name that is renamed over it. It must be the very file that this run
+// put in place: one that another user put at the first name since is refused, as
+// a file of another device would be.
+// cppcheck-suppress unusedFunction ; called by plans with hard links, which plan B is not
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
+                  std::int32_t /*mode*/)
+{
+    const planb::installedfile *first = findinstalled(subdir2, name2);
+    const std::int32_t from = openbelow(openhome(home), subdir2);
+    if (from == -1)
+        failtarget("unable to link .../", subdir, name);
+    const std::int32_t dirfd = enter(home, subdir);
+    if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)
+        failtarget("unable to link .../", subdir, name);
+    struct stat st {};
+    if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
+        failtarget("unable to link .../", subdir, name);
+    if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
+        errno = EXDEV;
+        failtarget("unable to link .../", subdir, name);
+    }
+    if (std::rename(tempname, name) == -1)
+        failtarget("unable to link .../", subdir, name);
+    tempname[0] = '\0';
+    place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
 }

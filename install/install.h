@@ -13,3 +13,6 @@ extern iobuf instream;
 extern iobuf outstream;
 
 std::int32_t openread(const char *path);
+// Forces every directory the operations changed to stable storage; ends in
+// the report of the step that changed one last when that fails.
+void syncdirs();

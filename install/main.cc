@@ -14,5 +14,6 @@ int main()
                 nullptr, nullptr, &syslink);
     umask(077);
     runplan();
+    syncdirs();
     _exit(0);
 }

@@ -24,6 +24,9 @@ void runplan()
         case planb::op::linkinto:
             linkinto(homedir, s.subdir, s.file, s.target);
             break;
+        case planb::op::hardlinkinto:
+            hardlinkinto(homedir, s.subdir, s.file, s.subdir2, s.file2, s.uid, s.gid, s.mode);
+            break;
         }
     }
 }

@@ -20,12 +20,16 @@ void zerofill(const char *home, const char *subdir, const char *file, std::int32
               std::int32_t uid, std::int32_t gid, std::int32_t mode);
 // A symbolic link name holding target, owned by the user running the tool.
 void linkinto(const char *home, const char *subdir, const char *name, const char *target);
+// A further name, home/subdir/name, of the file that an earlier step put at
+// home/subdir2/name2; uid, gid and mode are that step's.
+void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
+                  const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode);
 
 void runplan();
 
 namespace planb {
 
-enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill, linkinto };
+enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill, linkinto, hardlinkinto };
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the plan file's order
 struct step {
@@ -36,12 +40,27 @@ struct step {
     std::int32_t uid;
     std::int32_t gid;
     std::int32_t mode;
-    const char *source = nullptr;  // copyinto: null when it is file
-    const char *target = nullptr;  // linkinto: the link's contents; file is its name
+    const char *source = nullptr;   // copyinto: null when it is file
+    const char *target = nullptr;   // linkinto: the link's contents; file is its name
+    const char *subdir2 = nullptr;  // hardlinkinto: where the first name is
+    const char *file2 = nullptr;    // hardlinkinto: the first name; file is the further one
 };
 
 // Generated from the plan file by plangen.
 extern const step steps[];
 extern const std::size_t stepcount;
+
+// What install left at each file it put in place, so that a hard link can tell
+// the file it installed from one put in its place since. The table of a plan
+// with hard links comes with a slot for every copy and zerofill; otherwise
+// installedslots is 0 and nothing is kept.
+struct installedfile {
+    const char *subdir;
+    const char *file;
+    std::uint64_t dev;
+    std::uint64_t ino;
+};
+extern installedfile installed[];
+extern const std::size_t installedslots;
 
 }  // namespace planb

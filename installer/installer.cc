@@ -21,6 +21,8 @@ constexpr const char *tempprefix = ".installer-";
 // The temporary name of the target in the making, in the current directory;
 // empty when there is none. A report removes it first.
 char tempname[place_namesize];
+// The slots of plana::installed in use.
+std::size_t installedcount = 0;
 
 void droptemp()
 {
@@ -57,18 +59,38 @@ void setperms(int fd, const char *path, std::int32_t uid, std::int32_t gid, std:
         bailpath("Could not set mode for", path);
 }
 
-// Moves into the handle's directory and then into subdir, if any, each name
-// opened on its own so that no link another user planted is followed.
-void enter(plana::dirhandle handle, const char *subdir)
+[[noreturn]] void bailwords(const place_words &w) { bailpath(w.s[0], w.s[1]); }
+
+// Keeps dir, or ends in the report of the directory let go to make room.
+void keep(plana::dirhandle handle, const char *path, int dir, bool owned)
+{
+    place_words failed {};
+    if (place_keep(handle, path, dir, owned, &failed) == -1)
+        bailwords(failed);
+}
+
+// Moves into the handle's directory and then into subdir, if any, and returns
+// the descriptor of where it is. subdir is kept from an earlier step or walked
+// to beneath the handle, so that no link another user planted, nor one that
+// leads out of the handle's directory, is followed.
+int enter(plana::dirhandle handle, const char *subdir)
 {
     if (fchdir(handle) == -1)
         bail("Could not change base directory");
-    if (subdir == nullptr)
-        return;
-    const int fd = place_openpath(AT_FDCWD, subdir);
+    if (subdir == nullptr) {
+        if (place_kept(handle, "") == -1)
+            keep(handle, "", handle, false);
+        return handle;
+    }
+    int fd = place_kept(handle, subdir);
+    if (fd == -1) {
+        fd = place_openbeneath(handle, subdir);
+        if (fd != -1)
+            keep(handle, subdir, fd, true);
+    }
     if (fd == -1 || fchdir(fd) == -1)
         bailpath("Could not change directory to", subdir);
-    close(fd);
+    return fd;
 }
 
 // When the start directory is the target, the copy would replace its own
@@ -105,6 +127,35 @@ void copydata(int input, int output, const char *source, const char *name)
     }
 }
 
+bool samename(const char *a, const char *b)
+{
+    return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+// The device and inode of a copy, for the hard links to it; kept only by the
+// code of a plan with hard links, which has a slot for every copy.
+void keepinstalled(int fd, plana::dirhandle handle, const char *subdir, const char *name)
+{
+    if (installedcount == plana::installedslots)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        bailpath("Could not create output file", name);
+    plana::installed[installedcount++] = {handle, subdir, name, st.st_dev, st.st_ino};
+}
+
+// What the copy to name in handle and subdir left there; null when nothing was copied there.
+const plana::installedfile *findinstalled(plana::dirhandle handle, const char *subdir,
+                                          const char *name)
+{
+    for (std::size_t i = installedcount; i-- > 0;) {
+        const plana::installedfile &f = plana::installed[i];
+        if (f.handle == handle && samename(f.subdir, subdir) && samename(f.name, name))
+            return &f;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace plana {
@@ -123,7 +174,12 @@ dirhandle opensubdir(dirhandle handle, const char *name)
 {
     if (fchdir(handle) == -1)
         bail("Could not change base directory in opensubdir");
-    const int fd = place_opendir(AT_FDCWD, name);
+    // the directory that makedir made and kept, else a walk beneath the handle
+    int fd = place_kept(handle, name);
+    if (fd != -1)
+        place_handle(fd);
+    else
+        fd = place_openbeneath(handle, name);
     if (fd == -1 || fchdir(fd) == -1)
         bailpath("Could not change directory to", name);
     return fd;
@@ -134,13 +190,23 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
 {
     if (fchdir(handle) == -1)
         bail("Could not change base directory");
-    if (mkdir(name, 0700) == -1 && errno != EEXIST)
+    const int made = mkdir(name, 0700);
+    if (made == -1 && errno != EEXIST)
         bailpath("Could not create directory", name);
-    const int fd = place_opendir(AT_FDCWD, name);
-    if (fd == -1)
-        bailpath("Could not change directory to", name);
+    if (made == 0) {
+        if (place_kept(handle, "") == -1)
+            keep(handle, "", handle, false);
+        place_changed(handle, {{"Could not create directory", name}});
+    }
+    int fd = place_kept(handle, name);
+    if (fd == -1) {
+        fd = place_openbeneath(handle, name);
+        if (fd == -1)
+            bailpath("Could not change directory to", name);
+        keep(handle, name, fd, true);
+    }
     setperms(fd, name, uid, gid, mode);
-    close(fd);
+    place_changed(fd, {{"Could not set mode for", name}});
 }
 
 // The copy is a new file under a temporary name, filled, forced to disk and
@@ -155,7 +221,7 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
     const int input = open(source, O_RDONLY);
     if (input == -1)
         bailpath("Could not open input file", source);
-    enter(handle, subdir);
+    const int dir = enter(handle, subdir);
     refusesamefile(input, name);
     const int output = place_tempfile(AT_FDCWD, tempprefix, tempname);
     if (output == -1)
@@ -164,12 +230,14 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
     if (fsync(output) == -1)
         bailpath("Error writing to output file", name);
     setperms(output, name, uid, gid, mode);
+    keepinstalled(output, handle, subdir, name);
     if (close(output) == -1)
         bailpath("Error closing output file", name);
     close(input);  // read-only: nothing can be lost here
     if (std::rename(tempname, name) == -1)
         bailpath("Could not create output file", name);
     tempname[0] = '\0';
+    place_changed(dir, {{"Could not create output file", name}});
 }
 
 void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
@@ -183,12 +251,47 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32
 // cppcheck-suppress unusedFunction ; called by plans that make links, which the sample's does not
 void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
 {
-    enter(handle, subdir);
+    const int dir = enter(handle, subdir);
     if (place_templink(AT_FDCWD, target, tempprefix, tempname) == -1)
         bailpath("Could not create symbolic link", name);
     if (std::rename(tempname, name) == -1)
         bailpath("Could not create symbolic link", name);
     tempname[0] = '\0';
+    place_changed(dir, {{"Could not create symbolic link", name}});
+}
+
+// The new name is linked from the first one, not following a link there, under a
+// temporary name that is renamed over it. It must be the very file that the copy
+// left: one that another user put at the first name since is refused, as a file
+// of another device would be.
+// cppcheck-suppress unusedFunction ; called by plans with hard links, which the sample's is not
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
+              std::uint32_t /*mode*/)
+{
+    const installedfile *first = findinstalled(handle2, subdir2, name2);
+    // the copy's directory, kept by the copy, else a walk beneath its handle
+    int from = subdir2 == nullptr ? handle2 : place_kept(handle2, subdir2);
+    if (from == -1) {
+        from = place_openbeneath(handle2, subdir2);
+        if (from == -1)
+            bailpath("Could not create hard link", name);
+        keep(handle2, subdir2, from, true);
+    }
+    const int dir = enter(handle, subdir);
+    if (place_temphardlink(from, name2, AT_FDCWD, tempprefix, tempname) == -1)
+        bailpath("Could not create hard link", name);
+    struct stat st {};
+    if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
+        bailpath("Could not create hard link", name);
+    if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
+        errno = EXDEV;
+        bailpath("Could not create hard link", name);
+    }
+    if (std::rename(tempname, name) == -1)
+        bailpath("Could not create hard link", name);
+    tempname[0] = '\0';
+    place_changed(dir, {{"Could not create hard link", name}});
 }
 
 }  // namespace plana
@@ -198,5 +301,9 @@ int main()
     sourcedir = plana::opendir(".");
     umask(077);
     plana::runplan();
+    // success only once every directory changed is on stable storage
+    place_words failed {};
+    if (place_syncall(&failed) == -1)
+        bailwords(failed);
     return 0;
 }

@@ -89,17 +89,22 @@ std::string pathlimits(const field &f, bool slash)
     return "";
 }
 
-// Digits only, with no leading zero; value is kept from overflowing past max + 1.
-std::string digits(const std::string &s, int base, std::int64_t max, std::int64_t &value)
+// The value of digits of base, kept from overflowing past max + 1.
+std::int64_t valueof(const std::string &s, int base, std::int64_t max)
 {
-    if (s.empty() ||
-        !std::all_of(s.begin(), s.end(), [base](char c) { return c >= '0' && c < '0' + base; }))
-        return base == 8 ? "is not an octal number with a leading 0" : "is not a decimal number";
-    if (s.size() > 1 && s[0] == '0')
-        return base == 8 ? "has more than one leading 0" : "has a leading zero";
-    value = std::accumulate(s.begin(), s.end(), std::int64_t {0}, [&](std::int64_t v, char c) {
+    return std::accumulate(s.begin(), s.end(), std::int64_t {0}, [&](std::int64_t v, char c) {
         return std::min(v * base + (c - '0'), max + 1);
     });
+}
+
+// Decimal digits only, with no leading zero.
+std::string digits(const std::string &s, std::int64_t max, std::int64_t &value)
+{
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "is not a decimal number";
+    if (s.size() > 1 && s[0] == '0')
+        return "has a leading zero";
+    value = valueof(s, 10, max);
     return "";
 }
 
@@ -239,7 +244,7 @@ std::string readid(const std::string &s, std::int32_t &value)
     }
     const bool negative = !s.empty() && s[0] == '-';
     std::int64_t v = 0;
-    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    std::string what = digits(negative ? s.substr(1) : s, INT32_MAX, v);
     if (!what.empty())
         return what;
     if (negative)
@@ -250,16 +255,18 @@ std::string readid(const std::string &s, std::int32_t &value)
     return "";
 }
 
+// As chmod and stat -c %04a write a mode: 0644, 0000 and 04755 alike.
 std::string readmode(const std::string &s, std::int32_t &value)
 {
-    std::int64_t v = 0;
-    if (s.empty() || s[0] != '0')
+    constexpr std::size_t most = 4;  // octal digits after the leading 0
+    if (s.empty() || s[0] != '0' ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '7'; }))
         return "is not an octal number with a leading 0";
-    std::string what = s == "0" ? "" : digits(s.substr(1), 8, 07777, v);
-    if (!what.empty())
-        return what;
+    const std::int64_t v = valueof(s, 8, 07777);
     if (v > 07777)
         return "is over 07777";
+    if (s.size() > 1 + most)
+        return "has more than 4 octal digits after its leading 0";
     value = static_cast<std::int32_t>(v);
     return "";
 }
@@ -268,7 +275,7 @@ std::string readlength(const std::string &s, std::int32_t &value)
 {
     const bool negative = !s.empty() && s[0] == '-';
     std::int64_t v = 0;
-    std::string what = digits(negative ? s.substr(1) : s, 10, INT32_MAX, v);
+    std::string what = digits(negative ? s.substr(1) : s, INT32_MAX, v);
     if (!what.empty())
         return what;
     if (negative)

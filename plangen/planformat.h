@@ -40,9 +40,10 @@ std::string relativepath(const field &f);  // plain names joined by "/"
 std::string absolutepath(const field &f);  // "/" and plain names joined by "/"
 std::string linktarget(const field &f);    // anything not empty
 
-// Numbers: owner and group are -1 or decimal, a mode octal with one leading 0,
-// a length decimal; no leading zeros. Same results as the checks; value is set
-// when the result is "".
+// Numbers: owner and group are -1 or decimal, a length decimal, with no leading
+// zeros; a mode is 0 and up to four octal digits. Same results as the checks;
+// value is set when the result is "". A mode is written in one spelling, 0 or
+// 0 and the digits without leading zeros.
 std::string readid(const std::string &s, std::int32_t &value);
 std::string readmode(const std::string &s, std::int32_t &value);
 std::string readlength(const std::string &s, std::int32_t &value);

@@ -44,16 +44,18 @@ struct operation {
 
 // clang-format off
 constexpr operation operations[] = {
-    {"opendir",    'a', true,  "PATH",                            1, false},
-    {"opensubdir", 'a', true,  "HANDLE NAME",                     2, false},
-    {"makedir",    'a', false, "HANDLE NAME UID GID MODE",        5, false},
-    {"copyfile",   'a', false, "HANDLE SUBDIR FILE UID GID MODE", 6, true},
-    {"makelink",   'a', false, "HANDLE SUBDIR NAME TARGET",       4, false},
-    {"makehome",   'b', false, "UID GID MODE",                    3, false},
-    {"makesubdir", 'b', false, "SUBDIR UID GID MODE",             4, false},
-    {"copyinto",   'b', false, "SUBDIR FILE UID GID MODE",        5, true},
-    {"zerofill",   'b', false, "SUBDIR FILE LEN UID GID MODE",    6, false},
-    {"linkinto",   'b', false, "SUBDIR NAME TARGET",              3, false},
+    {"opendir",      'a', true,  "PATH",                                     1, false},
+    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false},
+    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false},
+    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true},
+    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false},
+    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false},
+    {"makehome",     'b', false, "UID GID MODE",                             3, false},
+    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false},
+    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true},
+    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false},
+    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false},
+    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false},
 };
 // clang-format on
 
@@ -61,8 +63,17 @@ struct handle {
     std::string id;  // the C++ name in the generated code; empty when its definition failed
     std::string name;
     std::string path;
+    std::string root;  // the path of the opendir that it comes from
     int line;
     bool used;
+};
+
+// A file that the plan installs, as a hard link to it is written: the copy's
+// own where and name, its owner, group and mode, and (plan A) its handle's root.
+struct installedfile {
+    std::string where;
+    std::string owned;
+    std::string root;
 };
 
 // Everything learnt from the plan file; the generated code is written from it.
@@ -85,7 +96,10 @@ std::vector<const handle *> definitions;  // in the plan's order
 std::map<std::string, int> targets;       // target path to the line that puts it in place
 std::map<std::string, int> sources;       // source path to the first line that copies it
 std::set<std::string> subdirs;            // made by plan B so far
-
+// Target path to the file there, a hard link's target to the file it names.
+std::map<std::string, installedfile> files;
+std::size_t copies;  // the steps that install a file: what the tools keep for hard links
+bool hardlinks;
 void fault(const std::string &what)
 {
     std::fprintf(stderr, "%s:%d: %s\n", planfile, line, what.c_str());
@@ -181,7 +195,8 @@ const handle *use(const std::string &name)
 
 // Every "HANDLE = ..." line defines HANDLE, a faulty one too (call empty), so
 // that its uses are not reported again.
-void define(const std::string &name, const std::string &path, const std::string &call)
+void define(const std::string &name, const std::string &path, const std::string &call,
+            const std::string &root = "")
 {
     if (handles.contains(name)) {
         fault("handle " + shown(name) + " is defined twice");
@@ -193,7 +208,7 @@ void define(const std::string &name, const std::string &path, const std::string 
         id = "h";
         id += std::to_string(handles.size() + 1);
     }
-    const handle &h = handles[name] = handle {id, name, path, line, false};
+    const handle &h = handles[name] = handle {id, name, path, root, line, false};
     definitions.push_back(&h);
     if (!call.empty())
         code.push_back({id + " = " + call + ";  // " + name, &h});
@@ -237,9 +252,13 @@ void copyfile(const handle *h, const std::vector<field> &f)
     std::string owned;
     if (!ownership(f, 3, owned) || !ok)
         return;
-    if (target(h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text))
-        source(from);
+    const std::string path = h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text;
     const std::string sub = none ? "nullptr" : literal(f[1].text);
+    if (target(path)) {
+        source(from);
+        files[path] = {h->id + ", " + sub + ", " + literal(f[2].text), owned, h->root};
+    }
+    ++copies;
     const std::string fromarg = from == f[2].text ? "" : literal(from) + ", ";
     code.push_back({"copyfile(" + h->id + ", " + sub + ", " + literal(f[2].text) + ", " + fromarg +
                         owned + ");",
@@ -260,6 +279,62 @@ void makelink(const handle *h, const std::vector<field> &f)
                     nullptr});
 }
 
+// The file at first that a hard link at path names, or null after its fault:
+// a file that an earlier step installs, and not path itself.
+const installedfile *firstfile(const std::string &path, const std::string &first)
+{
+    const std::string need =
+        ": the first name must be a file that the plan installs before the link";
+    if (path == first) {
+        fault("hard link " + shown(path) + " to itself: the first name must be another path");
+        return nullptr;
+    }
+    const auto found = files.find(first);
+    if (found != files.end())
+        return &found->second;
+    const auto made = targets.find(first);
+    if (made != targets.end())
+        fault("hard link to " + shown(first) + ", which line " + std::to_string(made->second) +
+              " makes a directory or a symbolic link" + need);
+    else
+        fault("hard link to " + shown(first) + ", which no earlier " +
+              (plankind == 'a' ? "copyfile" : "copyinto or zerofill") + " installs" + need);
+    return nullptr;
+}
+
+// A further name of a file that the plan copies. The call names the first name
+// as its copy does, so that installer finds what that copy left.
+void linkfile(const handle *h, const std::vector<field> &f)
+{
+    const handle *h2 = use(f[3].text);
+    const bool none = !f[1].quoted && f[1].text == "-";
+    const bool none2 = !f[4].quoted && f[4].text == "-";
+    bool ok = h != nullptr && !h->id.empty() && h2 != nullptr && !h2->id.empty();
+    ok = (none || relativepath("subdir", f[1])) && ok;
+    ok = plainname("name", f[2]) && ok;
+    ok = (none2 || relativepath("subdir2", f[4])) && ok;
+    if (!plainname("name2", f[5]) || !ok)
+        return;
+    const std::string path = h->path + "/" + (none ? "" : f[1].text + "/") + f[2].text;
+    const std::string first = h2->path + "/" + (none2 ? "" : f[4].text + "/") + f[5].text;
+    const installedfile *file = firstfile(path, first);
+    if (file == nullptr)
+        return;
+    if (file->root != h->root) {
+        fault("hard link " + shown(path) + " to " + shown(first) + " across opendir " +
+              shown(h->root) + " and opendir " + shown(file->root) +
+              ", which may lie on different file systems: link within one opendir's directories");
+        return;
+    }
+    if (!target(path))
+        return;
+    files[path] = *file;
+    hardlinks = true;
+    code.push_back({"linkfile(" + h->id + ", " + (none ? "nullptr" : literal(f[1].text)) + ", " +
+                        literal(f[2].text) + ", " + file->where + ", " + file->owned + ");",
+                    nullptr});
+}
+
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
@@ -269,7 +344,7 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
     if (opname == "opendir") {
         bool ok = identifier(name);
         ok = checked("path", f[0].text, planformat::absolutepath(f[0])) && ok;
-        define(name, f[0].text, ok ? "opendir(" + literal(f[0].text) + ")" : "");
+        define(name, f[0].text, ok ? "opendir(" + literal(f[0].text) + ")" : "", f[0].text);
         return;
     }
     const handle *h = use(f[0].text);
@@ -279,7 +354,8 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
         ok = identifier(name) && ok;
         ok = relativepath("name", f[1]) && ok;
         define(name, ok ? h->path + "/" + f[1].text : "",
-               ok ? "opensubdir(" + h->id + ", " + literal(f[1].text) + ")" : "");
+               ok ? "opensubdir(" + h->id + ", " + literal(f[1].text) + ")" : "",
+               ok ? h->root : "");
     } else if (opname == "makedir") {
         ok = plainname("name", f[1]) && ok;
         if (!ownership(f, 2, owned) || !ok)
@@ -289,6 +365,8 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
             {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
     } else if (opname == "copyfile") {
         copyfile(h, f);
+    } else if (opname == "linkfile") {
+        linkfile(h, f);
     } else {
         makelink(h, f);
     }
@@ -304,6 +382,35 @@ void parentmade(const std::string &subdir)
                           shown(subdir.substr(0, slash)) +
                           " on the target: no earlier step makes it");
     subdirs.insert(subdir);
+}
+
+// A further name of a file that plan B installs; the row names the first name
+// as the step that installs it does.
+void hardlinkinto(const std::vector<field> &f)
+{
+    bool ok = relativepath("subdir", f[0]);
+    ok = plainname("name", f[1]) && ok;
+    ok = relativepath("subdir2", f[2]) && ok;
+    if (!plainname("name2", f[3]) || !ok)
+        return;
+    const std::string path = "HOMEDIR/" + f[0].text + "/" + f[1].text;
+    const installedfile *file = firstfile(path, "HOMEDIR/" + f[2].text + "/" + f[3].text);
+    if (file == nullptr || !target(path))
+        return;
+    files[path] = *file;
+    hardlinks = true;
+    code.push_back({"{op::hardlinkinto, " + literal(f[0].text) + ", " + literal(f[1].text) +
+                        ", 0, " + file->owned + ", nullptr, nullptr, " + file->where + "},",
+                    nullptr});
+}
+
+// A file that a step of plan B puts in place, at where unless that was a fault.
+void installsfile(const std::string &where, bool fresh, const std::string &at,
+                  const std::string &owned)
+{
+    ++copies;
+    if (fresh)
+        files[where] = {at, owned, ""};
 }
 
 // One step of plan B: a row of the table; targets are named below the home directory.
@@ -343,6 +450,8 @@ void stepb(const operation &op, const std::vector<field> &f)
     if (!ok)
         return;
     const bool fresh = target(where);
+    if (opname == "copyinto" || opname == "zerofill")
+        installsfile(where, fresh, subdir + ", " + file, owned);
     if (opname == "copyinto") {
         if (fresh)
             source(from);
@@ -417,6 +526,8 @@ void parseline(const std::vector<field> &f)
     const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
     if (plankind == 'a')
         stepa(*op, named ? f[0].text : "", args);
+    else if (std::string(op->name) == "hardlinkinto")
+        hardlinkinto(args);
     else
         stepb(*op, args);
 }
@@ -501,22 +612,35 @@ std::string runplana()
     return out + "\n}  // namespace\n\nvoid runplan()\n{\n" + calls + "}\n";
 }
 
+// For a plan with hard links: a slot for each file it installs, in which the
+// tool keeps what it left there; a plan without keeps none.
+std::string installedtable()
+{
+    if (!hardlinks)
+        return "";
+    const std::string n = std::to_string(copies);
+    return "\n// What the tool left at each file it installs, for the hard links to check.\n"
+           "installedfile installed[" +
+           n + "];\nconst std::size_t installedslots = " + n + ";\n";
+}
+
 std::string generated()
 {
     std::string out = "// Generated by plangen from a plan file: edit the plan file, not this.\n";
     if (plankind == 'a')
         return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + runplana() +
-               "\n}  // namespace plana\n";
+               installedtable() + "\n}  // namespace plana\n";
     out +=
         "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
         "// operation, subdir, file, length, owner, group, mode";
-    out += extrafields ? ", source, link target\n" : "\n";
+    out += hardlinks     ? ", source, link target, first subdir, first file\n"
+           : extrafields ? ", source, link target\n"
+                         : "\n";
     out += "const step steps[] = {\n";
     for (const stepline &l : code)
         out += "    " + l.text + "\n";
-    return out +
-           "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n\n"
-           "}  // namespace planb\n";
+    return out + "};\nconst std::size_t stepcount = sizeof steps / sizeof steps[0];\n" +
+           installedtable() + "\n}  // namespace planb\n";
 }
 
 // Written to a temporary file beside the output, then renamed over it: a failed

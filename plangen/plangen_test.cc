@@ -152,7 +152,7 @@ const Bad bad[] = {
      "1: quoted field '\"a\"b' goes on after its closing quote\n"},
     {'b', std::string(nulplan, sizeof nulplan - 1),
      "1: quoted field '\"a\\x00' holds a NUL byte\n"},
-    // numbers: -1 or decimal, a mode octal with one leading 0; no other leading zeros
+    // numbers: -1 or decimal with no leading zero (modes: ReadsAModeAsChmodWritesIt)
     {'b', "makehome root -1 02755\n", "1: owner 'root' is not a decimal number\n"},
     {'b', "makehome -2 -1 02755\n", "1: owner '-2' is below -1\n"},
     {'b', "makehome -01 -001 02755\n",
@@ -166,11 +166,6 @@ const Bad bad[] = {
     {'b', "makehome 9223372036854775808 18446744073709551616 0755\n",
      "1: owner '9223372036854775808' is outside the 32-bit signed range\n"
      "1: group '18446744073709551616' is outside the 32-bit signed range\n"},
-    {'b', "makehome -1 -1 755\n", "1: mode '755' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 0789\n", "1: mode '0789' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 0788\n", "1: mode '0788' is not an octal number with a leading 0\n"},
-    {'b', "makehome -1 -1 00755\n", "1: mode '00755' has more than one leading 0\n"},
-    {'b', "makehome -1 -1 010000\n", "1: mode '010000' is over 07777\n"},
     {'b', "zerofill bin f -5 -1 -1 0644\n", "1: length '-5' is negative\n"},
     {'b', "zerofill bin f -0 -1 -1 0644\n", "1: length '-0' has a sign\n"},
     {'b', "zerofill bin f 0100 -1 -1 0644\n", "1: length '0100' has a leading zero\n"},
@@ -280,6 +275,52 @@ const Bad bad[] = {
      "a = opendir /usr/local/bin\nb = opendir /usr/local/bin\ncopyfile a - x -1 -1 0755\n"
      "copyfile b - x -1 -1 0755\n",
      "4: target '/usr/local/bin/x' is already put in place by line 3\n"},
+    // hard links: to a file that an earlier copy installs, within one opendir's directories
+    {'a',
+     "bin = opendir /usr/local/bin\nlinkfile bin - bunzip2 bin - bzip2\n"
+     "copyfile bin - bzip2 -1 -1 0755\n",
+     "2: hard link to '/usr/local/bin/bzip2', which no earlier copyfile installs: the first "
+     "name must be a file that the plan installs before the link\n"},
+    {'b', "makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\nhardlinkinto bin bunzip2 bin bzip2\n",
+     "3: hard link to 'HOMEDIR/bin/bzip2', which no earlier copyinto or zerofill installs: the "
+     "first name must be a file that the plan installs before the link\n"},
+    {'a',
+     "man = opendir /usr/local/man\nmakedir man man1 -1 -1 0755\n"
+     "linkfile man - x man - man1\n",
+     "3: hard link to '/usr/local/man/man1', which line 2 makes a directory or a symbolic link: "
+     "the first name must be a file that the plan installs before the link\n"},
+    {'b', "makesubdir bin -1 -1 0755\nlinkinto bin sh dash\nhardlinkinto bin bash bin sh\n",
+     "3: hard link to 'HOMEDIR/bin/sh', which line 2 makes a directory or a symbolic link: the "
+     "first name must be a file that the plan installs before the link\n"},
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "linkfile bin - bzip2 bin - bzip2\n",
+     "3: hard link '/usr/local/bin/bzip2' to itself: the first name must be another path\n"},
+    {'b', "copyinto bin bzip2 -1 -1 0755\nhardlinkinto bin bzip2 bin bzip2\n",
+     "2: hard link 'HOMEDIR/bin/bzip2' to itself: the first name must be another path\n"},
+    {'a',
+     "bin = opendir /usr/local/bin\nman = opendir /usr/local/man\n"
+     "copyfile bin - bzip2 -1 -1 0755\nm1 = opensubdir man man1\n"
+     "linkfile m1 - bzip2.1 bin - bzip2\n",
+     "5: hard link '/usr/local/man/man1/bzip2.1' to '/usr/local/bin/bzip2' across opendir "
+     "'/usr/local/man' and opendir '/usr/local/bin', which may lie on different file systems: "
+     "link within one opendir's directories\n"},
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "copyfile bin - bzcat -1 -1 0755\nlinkfile bin - bzcat bin - bzip2\n",
+     "4: target '/usr/local/bin/bzcat' is already put in place by line 3\n"},
+    {'a',
+     "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
+     "linkfile bin ../x bzcat lib - .\n",
+     "3: handle 'lib' is used before it is defined\n"
+     "3: subdir '../x' is not a relative path of plain names\n"
+     "3: name2 '.' is not a plain name\n"},
+    {'b', "hardlinkinto bin bzcat bin\n",
+     "1: wrong number of fields for hardlinkinto: write 'hardlinkinto SUBDIR NAME SUBDIR2 "
+     "NAME2'\n"},
+    {'a', "bin = opendir /usr/local/bin\nlinkfile bin - bzcat bin bzip2\n",
+     "2: wrong number of fields for linkfile: write 'linkfile HANDLE SUBDIR NAME HANDLE2 "
+     "SUBDIR2 NAME2'\n"},
     // the plan as a whole
     {'b', "# nothing but a comment\n\n", "1: the plan has no steps\n"},
     {'a',
@@ -316,6 +357,64 @@ TEST_F(Plangen, RefusesEveryFaultWithItsLine)
         EXPECT_EQ(o.err, want) << row.plan.substr(0, 300);
         EXPECT_EQ(o.status, 1) << row.plan.substr(0, 300);
         EXPECT_EQ(o.code, "") << row.plan.substr(0, 300);
+    }
+}
+
+// A mode is 0 and up to four octal digits, as chmod 0000 and stat -c %04a write it, in both
+// plans; the code has one spelling of each value.
+TEST_F(Plangen, ReadsAModeAsChmodWritesIt)
+{
+    struct Mode {
+        std::string spelling;  // as the plan writes it
+        std::string code;      // as the generated code writes it, when accepted
+        std::string fault;     // the words after "mode 'SPELLING'", when refused
+    };
+    const Mode modes[] = {
+        {"0", "0", ""},
+        {"00", "0", ""},
+        {"0000", "0", ""},
+        {"0007", "07", ""},
+        {"01", "01", ""},
+        {"0644", "0644", ""},
+        {"00755", "0755", ""},
+        {"04755", "04755", ""},
+        {"07777", "07777", ""},
+        {"755", "", "is not an octal number with a leading 0"},
+        {"4755", "", "is not an octal number with a leading 0"},
+        {"0789", "", "is not an octal number with a leading 0"},
+        {"0788", "", "is not an octal number with a leading 0"},
+        {"-0644", "", "is not an octal number with a leading 0"},
+        {"0x1ff", "", "is not an octal number with a leading 0"},
+        {"\"\"", "", "is not an octal number with a leading 0"},
+        {"000000", "", "has more than 4 octal digits after its leading 0"},
+        {"000644", "", "has more than 4 octal digits after its leading 0"},
+        {"0000000000000000000000000007", "", "has more than 4 octal digits after its leading 0"},
+        {"010000", "", "is over 07777"},
+        {"077777", "", "is over 07777"},
+        {"07777777777777777777777777777", "", "is over 07777"},
+    };
+    for (const Mode &m : modes) {
+        const std::string shown = m.spelling == "\"\"" ? "" : m.spelling;
+        const std::string plans[][3] = {
+            {"b", "makehome -1 -1 " + m.spelling + "\n",
+             "    {op::makehome, nullptr, nullptr, 0, -1, -1, " + m.code + "},\n"},
+            {"a", "d = opendir /d\nmakedir d x -1 -1 " + m.spelling + "\n",
+             "    makedir(h1, \"x\", -1, -1, " + m.code + ");\n"}};
+        for (const auto &[kind, plan, line] : plans) {
+            const Outcome o = generate(kind.c_str(), plan);
+            const int at = kind == "b" ? 1 : 2;
+            if (m.fault.empty()) {
+                EXPECT_EQ(o.err, "") << plan;
+                EXPECT_EQ(o.status, 0) << plan;
+                EXPECT_NE(o.code.find(line), std::string::npos) << plan << o.code;
+            } else {
+                EXPECT_EQ(o.err, (work / "plan").string() + ":" + std::to_string(at) + ": mode '" +
+                                     shown + "' " + m.fault + "\n")
+                    << plan;
+                EXPECT_EQ(o.status, 1) << plan;
+                EXPECT_EQ(o.code, "") << plan;
+            }
+        }
     }
 }
 
@@ -429,6 +528,80 @@ TEST_F(Plangen, WritesSourcesLinksAndQuotedNamesExactly)
               "    {op::linkinto, \"=\", \"l\", 0, -1, -1, 0777, nullptr, \"t\\\\x\"},\n"
               "};\n"
               "const std::size_t stepcount = sizeof steps / sizeof steps[0];\n"
+              "\n"
+              "}  // namespace planb\n");
+}
+
+// A further name is called with the copy's own handle, subdir and name, whatever
+// form the plan gives the first name, and with the copy's owner, group and mode; a
+// link to a further name is one to its file. A plan with hard links comes with a
+// slot for each file it installs.
+TEST_F(Plangen, WritesHardLinksWithTheirFirstNamesCopy)
+{
+    const Outcome a = generate("a",
+                               "top = opendir /opt/t\n"
+                               "copyfile top bin bzip2 0 0 04755\n"
+                               "bin = opensubdir top bin\n"
+                               "linkfile bin - bunzip2 top bin bzip2\n"
+                               "linkfile top - bzcat bin - bunzip2\n"
+                               "copyfile bin - other -1 -1 0644\n");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"plana/plana.h\"\n"
+              "\n"
+              "namespace plana {\n"
+              "\n"
+              "void runplan()\n"
+              "{\n"
+              "    const dirhandle h1 = opendir(\"/opt/t\");  // top\n"
+              "    copyfile(h1, \"bin\", \"bzip2\", 0, 0, 04755);\n"
+              "    const dirhandle h2 = opensubdir(h1, \"bin\");  // bin\n"
+              "    linkfile(h2, nullptr, \"bunzip2\", h1, \"bin\", \"bzip2\", 0, 0, 04755);\n"
+              "    linkfile(h1, nullptr, \"bzcat\", h1, \"bin\", \"bzip2\", 0, 0, 04755);\n"
+              "    copyfile(h2, nullptr, \"other\", -1, -1, 0644);\n"
+              "}\n"
+              "\n"
+              "// What the tool left at each file it installs, for the hard links to check.\n"
+              "installedfile installed[2];\n"
+              "const std::size_t installedslots = 2;\n"
+              "\n"
+              "}  // namespace plana\n");
+
+    const Outcome b = generate("b",
+                               "makehome -1 -1 0755\n"
+                               "copyinto bin bzip2 -1 -1 0755 < src/bz\n"
+                               "hardlinkinto bin bunzip2 bin bzip2\n"
+                               "zerofill var/lib ledger 3 0 0 0600\n"
+                               "hardlinkinto \"a b\" \"c d\" var/lib ledger\n"
+                               "hardlinkinto sbin bzcat bin bunzip2\n");
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"install/planb.h\"\n"
+              "\n"
+              "namespace planb {\n"
+              "\n"
+              "// operation, subdir, file, length, owner, group, mode, source, link target, "
+              "first subdir, first file\n"
+              "const step steps[] = {\n"
+              "    {op::makehome, nullptr, nullptr, 0, -1, -1, 0755},\n"
+              "    {op::copyinto, \"bin\", \"bzip2\", 0, -1, -1, 0755, \"src/bz\"},\n"
+              "    {op::hardlinkinto, \"bin\", \"bunzip2\", 0, -1, -1, 0755, nullptr, nullptr, "
+              "\"bin\", \"bzip2\"},\n"
+              "    {op::zerofill, \"var/lib\", \"ledger\", 3, 0, 0, 0600},\n"
+              "    {op::hardlinkinto, \"a b\", \"c d\", 0, 0, 0, 0600, nullptr, nullptr, "
+              "\"var/lib\", \"ledger\"},\n"
+              "    {op::hardlinkinto, \"sbin\", \"bzcat\", 0, -1, -1, 0755, nullptr, nullptr, "
+              "\"bin\", \"bzip2\"},\n"
+              "};\n"
+              "const std::size_t stepcount = sizeof steps / sizeof steps[0];\n"
+              "\n"
+              "// What the tool left at each file it installs, for the hard links to check.\n"
+              "installedfile installed[2];\n"
+              "const std::size_t installedslots = 2;\n"
               "\n"
               "}  // namespace planb\n");
 }

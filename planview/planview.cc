@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "planview/showbytes.h"
+
 namespace planview {
 
 char *dirnames[dirslots];
@@ -84,19 +86,36 @@ void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
     std::fputc(' ', stdout);
 }
 
+// dir, subdir when given, and name, joined by "/".
+static void showpath(const char *dir, const char *subdir, const char *name)
+{
+    showbytes(stdout, dir);
+    std::fputc('/', stdout);
+    if (subdir != nullptr) {
+        showbytes(stdout, subdir);
+        std::fputc('/', stdout);
+    }
+    showbytes(stdout, name);
+}
+
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
               std::int32_t uid, std::int32_t gid, std::uint32_t mode, const char *mark,
               const char *what)
 {
     const char *path = storedpath(handle);
     showmode(type, uid, gid, mode);
-    std::printf("%s/", path);
-    if (subdir != nullptr)
-        std::printf("%s/", subdir);
-    if (mark != nullptr)
-        std::printf("%s%s%s\n", name, mark, what);
-    else
-        std::printf("%s\n", name);
+    showbytes(stdout, path);
+    std::fputc('/', stdout);
+    if (subdir != nullptr) {
+        showbytes(stdout, subdir);
+        std::fputc('/', stdout);
+    }
+    showbytes(stdout, name);
+    if (mark != nullptr) {
+        std::fputs(mark, stdout);
+        showbytes(stdout, what);
+    }
+    std::fputc('\n', stdout);
 }
 
 int endlisting(const char *tool)
@@ -161,6 +180,20 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
 void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
 {
     planview::showline('l', handle, subdir, name, -1, -1, 0777, " -> ", target);
+}
+
+// A further name shows as the file it is, with the path of its first name.
+void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
+              const char *subdir2, const char *name2, std::int32_t uid, std::int32_t gid,
+              std::uint32_t mode)
+{
+    const char *path = planview::storedpath(handle);
+    const char *first = planview::storedpath(handle2);
+    planview::showmode('-', uid, gid, mode);
+    planview::showpath(path, subdir, name);
+    std::fputs(" = ", stdout);
+    planview::showpath(first, subdir2, name2);
+    std::fputc('\n', stdout);
 }
 
 }  // namespace plana

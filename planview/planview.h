@@ -18,7 +18,8 @@ extern std::int32_t dircount;
 void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode);
 
 // A line of a directory or file; mark and what, when given, follow the path
-// (" < " and a copy's source, " -> " and a link's target).
+// (" < " and a copy's source, " -> " and a link's target). Names, sources and
+// targets are written through showbytes.
 void showline(char type, plana::dirhandle handle, const char *subdir, const char *name,
               std::int32_t uid, std::int32_t gid, std::uint32_t mode, const char *mark = nullptr,
               const char *what = nullptr);

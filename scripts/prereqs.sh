@@ -19,6 +19,7 @@ prereq_table=(
     dpkg-deb                   dpkg
     lintian                    lintian
     dpkg-scanpackages          dpkg-dev
+    dpkg-architecture          dpkg-dev
     fakeroot                   fakeroot
     dh_makeshlibs              debhelper
     dh_python3                 dh-python
@@ -26,6 +27,7 @@ prereq_table=(
     apt-ftparchive             apt-utils
     gpg                        gpg
     gpg-agent                  gpg-agent
+    gpgv                       gpgv
     nsenter                    util-linux
     /usr/sbin/nginx            nginx
     apt-get                    apt

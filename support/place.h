@@ -24,6 +24,12 @@ std::int32_t place_openpath(std::int32_t dirfd, const char *path);
 // does, and points *last at that name inside path.
 std::int32_t place_openparent(std::int32_t dirfd, const char *path, const char **last);
 
+// The directory path inside dirfd, never leaving it: every name is opened as
+// place_opendir opens one, and a link is followed only when it also resolves
+// beneath dirfd. An absolute link, or a ".." that climbs out of dirfd, is
+// refused with EACCES.
+std::int32_t place_openbeneath(std::int32_t dirfd, const char *path);
+
 // A new file, open write-only with mode 0600 before the mask, under a fresh
 // name prefix + random in dirfd; the name is left in tempname.
 std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempname);
@@ -31,3 +37,46 @@ std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempna
 // A new symbolic link holding target, under a fresh name as above.
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,
                             char *tempname);
+
+// A further name of the file from in fromfd, under a fresh name as above in
+// dirfd. A link at from is not followed: the new name is one of the link.
+std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
+                                const char *prefix, char *tempname);
+
+// The directories a tool puts entries in, kept open so that the next step into
+// the same one need not walk again (a descriptor cannot be swapped for a
+// link), and each forced to disk once, after its last change. A tool names a
+// place by a base of its own choosing (a handle, or a constant for its home)
+// and a path below it ("" for the base itself).
+//
+// A step that makes, renames or links an entry gets the directory from
+// place_kept, or walks to it and hands it to place_keep, and after its change
+// calls place_changed with the words of its report. Before success the tool
+// calls place_syncall.
+
+// What a tool reports when the fsync of a directory fails: the pieces of the
+// report of the step that changed it last (unused ones null).
+struct place_words {
+    const char *s[5];
+};
+
+// The kept directory of base and path, or -1.
+std::int32_t place_kept(std::int32_t base, const char *path);
+
+// Keeps dir, a directory descriptor, for base and path; when owned it is closed
+// once let go. When every place is taken, the one used longest ago is let go,
+// forced to disk first if changed: -1 when that fsync fails, with its words in
+// *failed and dir closed if owned.
+std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, bool owned,
+                        place_words *failed);
+
+// The kept directory dir becomes a base of its own, kept for path "" and
+// never closed: a handle that a tool holds to its end.
+void place_handle(std::int32_t dir);
+
+// The kept directory dir has been changed by a step reported with words.
+void place_changed(std::int32_t dir, const place_words &words);
+
+// Forces every changed kept directory to disk, each once; -1 when an fsync
+// fails, with the words of its last change in *failed.
+std::int32_t place_syncall(place_words *failed);

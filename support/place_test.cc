@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,105 @@ TEST_F(Place, FollowsOnlyLinksOfRootOrTheRunningUser)
     };
     for (const Case &c : cases)
         EXPECT_EQ(opened(place_openpath(top, c.path)), c.want) << c.path;
+}
+
+// A name of NAME_MAX bytes is opened as any other; one byte more is refused
+// before any call, on every way in.
+TEST_F(Place, NamesUpToNameMaxBytes)
+{
+    const std::string longest(NAME_MAX, 'n');
+    const std::string toolong(NAME_MAX + 1, 'n');
+    fs::create_directory(root / "a" / longest);
+    const std::string want = inode(("a/" + longest).c_str());
+    EXPECT_EQ(opened(place_openpath(top, ("a/" + longest).c_str())), want);
+    EXPECT_EQ(opened(place_openbeneath(top, ("a/" + longest).c_str())), want);
+    link("long", ("a/" + longest).c_str());
+    EXPECT_EQ(opened(place_openbeneath(top, "long")), want);
+    EXPECT_EQ(opened(place_openpath(top, ("a/" + toolong).c_str())), "error File name too long");
+    EXPECT_EQ(opened(place_openbeneath(top, ("a/" + toolong).c_str())), "error File name too long");
+    link("toolong", ("a/" + toolong).c_str());
+    EXPECT_EQ(opened(place_openbeneath(top, "toolong")), "error File name too long");
+}
+
+// Beneath a directory: the owner rule, and no way out of it, by an absolute
+// link or by a ".." of the path or of a link; a ".." that stays inside is
+// taken as the names walked say.
+TEST_F(Place, OpensOnlyBeneathTheDirectory)
+{
+    REQUIRE_ROOT();
+    const int a = open((root / "a").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(a, -1);
+    link("a/own", "b");
+    link("a/absolute", (root / "a/b").c_str());
+    link("a/out", "../a/b");
+    link("a/b/c/up", "../..", 0);
+    link("a/b/c/upandout", "../../..", 0);
+    link("a/planted", "b", other);
+    link("a/viaown", "own/c");
+    struct Case {
+        const char *path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"b/c", inode("a/b/c")},
+        {"b/../b", inode("a/b")},
+        {"own", inode("a/b")},
+        {"own/c/up", inode("a")},
+        {"own/c/up/own/c", inode("a/b/c")},
+        {"viaown/../..", inode("a")},
+        {"absolute", "error Permission denied"},
+        {"out", "error Permission denied"},
+        {"..", "error Permission denied"},
+        {"b/../..", "error Permission denied"},
+        {"own/c/upandout", "error Permission denied"},
+        {"viaown/../../..", "error Permission denied"},
+        {"planted", "error Permission denied"},
+        {"file", "error No such file or directory"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(opened(place_openbeneath(a, c.path)), c.want) << c.path;
+    close(a);
+}
+
+// A kept directory is found again by its base and path; a changed one is
+// forced to disk once, at the end or when let go to make room, and a failure
+// names the words of its last change. (The table is the process's: this is
+// the one test that uses it.)
+TEST_F(Place, KeepsDirectoriesAndForcesEachChangedOneOnce)
+{
+    place_words failed {};
+    const int b = place_openbeneath(top, "a/b");
+    ASSERT_NE(b, -1);
+    EXPECT_EQ(place_kept(7, "a/b"), -1);
+    ASSERT_EQ(place_keep(7, "a/b", b, true, &failed), 0);
+    EXPECT_EQ(place_kept(7, "a/b"), b);
+    EXPECT_EQ(place_kept(8, "a/b"), -1);
+    EXPECT_EQ(place_kept(7, "a"), -1);
+    place_changed(b, {{"first", "a/b"}});
+    EXPECT_EQ(place_syncall(&failed), 0);
+    int pipefds[2];
+    ASSERT_EQ(pipe(pipefds), 0);
+    ASSERT_EQ(dup2(pipefds[0], b), b);  // an fsync of b fails from here on
+    close(pipefds[0]);
+    close(pipefds[1]);
+    EXPECT_EQ(place_syncall(&failed), 0) << "forced a second time";
+    place_changed(b, {{"first", "a/b"}});
+    place_changed(b, {{"last", "a/b"}});
+    // more places than are kept: the one used longest ago is let go
+    for (int i = 0; i < 8; ++i) {
+        const int fd = dup(top);
+        ASSERT_NE(fd, -1);
+        const std::string path = "other" + std::to_string(i);
+        if (i < 7) {
+            ASSERT_EQ(place_keep(7, path.c_str(), fd, true, &failed), 0) << i;
+            continue;
+        }
+        EXPECT_EQ(place_keep(7, path.c_str(), fd, true, &failed), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_STREQ(failed.s[0], "last");
+        EXPECT_STREQ(failed.s[1], "a/b");
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed when it cannot be kept";
+    }
 }
 
 TEST_F(Place, OpensTheParentOfTheLastName)

@@ -1,7 +1,7 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync; rename: rename, renameat,
-// renameat2) wait until the shell has run COMMAND to its end, and then go on.
+// renameat2; link: link, linkat) wait until the shell has run COMMAND to its end, and then go on.
 // The command gets none of the tool's descriptors but 0 to 2; one that fails
 // says so on the tool's stderr. Without HOLDAT every call goes to the system
 // unchanged.
@@ -107,6 +107,19 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     hold("rename");
     return next<int(int, const char *, int, const char *, unsigned)>("renameat2")(fromdir, from,
                                                                                   todir, to, flags);
+}
+
+int link(const char *from, const char *to) noexcept
+{
+    hold("link");
+    return next<int(const char *, const char *)>("link")(from, to);
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *to, int flags) noexcept
+{
+    hold("link");
+    return next<int(int, const char *, int, const char *, int)>("linkat")(fromdir, from, todir, to,
+                                                                          flags);
 }
 
 }  // extern "C"

@@ -245,31 +245,23 @@ TEST(Install, EveryFailurePointReportsAndStops)
     const sandbox::Failure cases[] = {
         {"M1", "chmod 0311 .", "", nobody, "",
          "install: fatal: unable to open current directory: access denied\n", "d 0755 .\n"},
-        {"H1", "", inject("mkdir", R"(^mkdir\("/usr/local")", 1, "EROFS"), "", "",
+        {"H1", "", inject("mkdirat", R"(^mkdirat\(\d+, "local")", 1, "EROFS"), "", "",
          "install: fatal: unable to mkdir /usr/local: read-only file system\n", "d 0755 .\n"},
         {"H open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 1, "EACCES"), "", "",
-         "install: fatal: unable to switch to /usr/local: access denied\n", "d 0755 .\n"},
+         "install: fatal: unable to mkdir /usr/local: access denied\n", "d 0755 .\n"},
         {"H open usr", "", inject("openat", R"(^openat\(\d+, "usr",)", 1, "EIO"), "", "",
-         "install: fatal: unable to switch to /usr/local: input/output error\n", "d 0755 .\n"},
+         "install: fatal: unable to mkdir /usr/local: input/output error\n", "d 0755 .\n"},
         {"H open local", "", inject("openat", R"(^openat\(\d+, "local",)", 1, "ENOENT"), "", "",
          "install: fatal: unable to switch to /usr/local: file does not exist\n", "d 0755 .\n"},
         {"H2", "", inject("fchown", R"(^fchown\()", 1, "EPERM"), "", "",
          "install: fatal: unable to chown /usr/local: permission denied\n", "d 0755 .\n"},
         {"H3", "", "", nobody, "",
          "install: fatal: unable to chmod /usr/local: permission denied\n", "d 0755 .\n"},
-        {"S1 open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 2, "EMFILE"), "", "",
-         "install: fatal: unable to switch to /usr/local: process cannot open more files\n", planB(1)},
-        {"S1 open local", "", inject("openat", R"(^openat\(\d+, "local",)", 2, "EACCES"), "", "",
-         "install: fatal: unable to switch to /usr/local: access denied\n", planB(1)},
         {"S1 fchdir", "", inject("fchdir", R"(^fchdir\()", 1, "EACCES"), "", "",
          "install: fatal: unable to switch to /usr/local: access denied\n", planB(1)},
-        {"S2 open home", "", inject("openat", R"(^openat\(\d+, "\.",)", 1, "EMFILE"), "", "",
-         "install: fatal: unable to mkdir /usr/local/bin: process cannot open more files\n", planB(1)},
-        {"S2 open man", "", inject("openat", R"(^openat\(\d+, "man",)", 2, "EACCES"), "", "",
-         "install: fatal: unable to mkdir /usr/local/man/man1: access denied\n", planB(3)},
         {"S2", "", "", "", "16m,nr_inodes=4",
          "install: fatal: unable to mkdir /usr/local/man/man5: out of disk space\n", planB(4)},
-        {"S open bin", "", inject("openat", R"(^openat\(\d+, "bin",)", 1, "EACCES"), "", "",
+        {"S open bin", "", inject("openat2", R"(^openat2\(\d+, "bin",)", 1, "EACCES"), "", "",
          "install: fatal: unable to switch to /usr/local/bin: access denied\n",
          planB(1, {"d 2700 bin"})},
         {"S file at bin", "touch /usr/local/bin", "", "", "",
@@ -285,20 +277,10 @@ TEST(Install, EveryFailurePointReportsAndStops)
          "install: fatal: unable to switch back to source directory: file descriptor not open\n", planB(5)},
         {"C2", "rm capstan", "", "", "",
          "install: fatal: unable to read capstan: file does not exist\n", planB(6)},
-        {"C3 open /", "", inject("openat", R"(^openat\(AT_FDCWD, "/",)", 6, "ENOENT"), "", "",
-         "install: fatal: unable to switch to /usr/local: file does not exist\n", planB(5)},
-        {"C3 open usr", "", inject("openat", R"(^openat\(\d+, "usr",)", 6, "EIO"), "", "",
-         "install: fatal: unable to switch to /usr/local: input/output error\n", planB(5)},
-        {"C3 open local", "", inject("openat", R"(^openat\(\d+, "local",)", 6, "EACCES"), "", "",
-         "install: fatal: unable to switch to /usr/local: access denied\n", planB(5)},
-        {"C4 open bin", "", inject("openat", R"(^openat\(\d+, "bin",)", 2, "EACCES"), "", "",
-         "install: fatal: unable to switch to /usr/local/bin: access denied\n", planB(5)},
-        {"C4 open man", "", inject("openat", R"(^openat\(\d+, "man",)", 4, "EIO"), "", "",
-         "install: fatal: unable to switch to /usr/local/man/man1: input/output error\n", planB(22)},
-        {"C4 open man1", "", inject("openat", R"(^openat\(\d+, "man1",)", 2, "EACCES"), "", "",
-         "install: fatal: unable to switch to /usr/local/man/man1: access denied\n", planB(22)},
-        {"C4 fchdir", "", inject("fchdir", R"(^fchdir\(6\))", 1, "EIO"), "", "",
+        {"C4 fchdir", "", inject("fchdir", R"(^fchdir\(5\))", 1, "EIO"), "", "",
          "install: fatal: unable to switch to /usr/local/bin: input/output error\n", planB(5)},
+        {"C4 fchdir man1", "", inject("fchdir", R"(^fchdir\(7\))", 1, "EACCES"), "", "",
+         "install: fatal: unable to switch to /usr/local/man/man1: access denied\n", planB(22)},
         {"C5 getrandom", "", inject("getrandom", draw, 1, "EIO"), "", "",
          "install: fatal: unable to write .../bin/bollard: input/output error\n", planB(5)},
         {"C5 getrandom short", "", shortdraw, "", "",
@@ -309,21 +291,32 @@ TEST(Install, EveryFailurePointReportsAndStops)
          "install: fatal: unable to write .../bin/bollard: out of disk space\n", planB(5)},
         {"C7", "rm davit && mkdir davit", "", "", "",
          "install: fatal: unable to read davit: is a directory\n", planB(7)},
-        {"C8", "", inject("write", R"(^write\(5,)", 1, "EDQUOT"), "", "",
+        {"C8", "", inject("write", R"(^write\(10,)", 1, "EDQUOT"), "", "",
          "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n", planB(5)},
-        {"C9", "", inject("fsync", R"(^fsync\(5\))", 2, "EIO"), "", "",
+        {"C9", "", inject("fsync", R"(^fsync\(10\))", 2, "EIO"), "", "",
          "install: fatal: unable to write .../bin/capstan: input/output error\n", planB(6)},
-        {"C11", "", inject("fchown", R"(^fchown\(5,)", -1, "EPERM"), "", "",
+        {"C11", "", inject("fchown", R"(^fchown\(10,)", -1, "EPERM"), "", "",
          "install: fatal: unable to chown .../man/man5/halyard.5: permission denied\n", planB(36)},
-        {"C12", "", inject("fchmod", R"(^fchmod\(5,)", 1, "EPERM"), "", "",
+        {"C12", "", inject("fchmod", R"(^fchmod\(10,)", 1, "EPERM"), "", "",
          "install: fatal: unable to chmod .../bin/bollard: permission denied\n", planB(5)},
-        {"C10", "", injectafter(R"(^fchmod\(5,)", 1, "close", "ENOSPC"), "", "",
+        {"C10", "", injectafter(R"(^fchmod\(10,)", 1, "close", "ENOSPC"), "", "",
          "install: fatal: unable to write .../bin/bollard: out of disk space\n", planB(5)},
         {"C rename", "", inject("rename", R"(^rename\()", 1, "EIO"), "", "",
          "install: fatal: unable to write .../bin/bollard: input/output error\n", planB(5)},
         {"C directory at the target", "mkdir -p /usr/local/bin/bollard", "", "", "",
          "install: fatal: unable to write .../bin/bollard: is a directory\n",
          planB(5, {"d 0755 bin/bollard"})},
+        // each directory once before exit, in the words of the step that changed it last
+        {"D home", "", inject("fsync", R"(^fsync\(4\))", 1, "EIO"), "", "",
+         "install: fatal: unable to mkdir /usr/local/man: input/output error\n", planB(37)},
+        {"D bin", "", inject("fsync", R"(^fsync\(5\))", 1, "EIO"), "", "",
+         "install: fatal: unable to write .../bin/yardarm: input/output error\n", planB(37)},
+        {"D man", "", inject("fsync", R"(^fsync\(6\))", 1, "ENOSPC"), "", "",
+         "install: fatal: unable to mkdir /usr/local/man/man5: out of disk space\n", planB(37)},
+        {"D man1", "", inject("fsync", R"(^fsync\(7\))", 1, "EIO"), "", "",
+         "install: fatal: unable to write .../man/man1/gunwale.1: input/output error\n", planB(37)},
+        {"D man5", "", inject("fsync", R"(^fsync\(8\))", 1, "EDQUOT"), "", "",
+         "install: fatal: unable to write .../man/man5/halyard.5: disk quota exceeded\n", planB(37)},
     };
     // clang-format on
     sandbox::expectfailures(sandbox::bin("install"), sandbox::sample(), cases, 111);
@@ -375,6 +368,22 @@ TEST(Install, DrawsAnotherNameWhenOneIsTaken)
     EXPECT_EQ(a.last().trace.find("unlink"), std::string::npos);
 }
 
+// A failure after a complete copy removes nothing: the temporary name of a copy
+// is given up once it is renamed, and another's file may come to bear it.
+TEST(Install, FailureAfterACopyRemovesNothing)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "rm capstan";
+    opts.strace = "-s 0 -e trace=unlink,unlinkat,rename";
+    const auto r = install(opts);
+    EXPECT_EQ(r.last().err, "install: fatal: unable to read capstan: file does not exist\n");
+    EXPECT_EQ(r.last().status, 111);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planB(6));
+    EXPECT_NE(r.last().trace.find("rename("), std::string::npos);
+    EXPECT_EQ(r.last().trace.find("unlink"), std::string::npos) << r.last().trace;
+}
+
 // A failed close of a directory or of an input loses nothing written: the
 // plan goes on and completes.
 TEST(Install, FailedClosesOfReadDescriptorsAreHarmless)
@@ -388,12 +397,8 @@ TEST(Install, FailedClosesOfReadDescriptorsAreHarmless)
     // clang-format off
     const Case cases[] = {
         {"a name on the way to home", R"(^openat\(\d+, "usr",)", 1},
-        {"home after its mode", R"(^fchmod\()", 1},
-        {"home once the parent of bin is open", R"(^openat\(\d+, "\.",)", 1},
-        {"the parent of bin once bin is open", R"(^mkdirat\()", 1},
-        {"bin after its mode", R"(^fchmod\()", 2},
-        {"bin once entered for a copy", R"(^fchdir\(6\))", 1},
-        {"the input after the copy", R"(^read\(4, "", 8192\))", 1},
+        {"the parent of home once home is open", R"(^openat\(\d+, "local",)", 1},
+        {"the input after the copy", R"(^read\(9, "", 8192\))", 1},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -453,29 +458,32 @@ TEST(Install, CallOrder)
     const std::vector<std::string> start = {
         "openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK) = 3",
         "umask(077) = 022",
-        "mkdir(\"/usr/local\", 0700) = -1 EEXIST (File exists)",
         "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 4",
         "openat(4, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
         "close(4) = 0",
+        "mkdirat(5, \"local\", 0700) = -1 EEXIST (File exists)",
         "openat(5, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
         "close(5) = 0",
         "fchown(4, -1, -1) = 0",
         "fchmod(4, 02755) = 0",
-        "close(4) = 0",
-        "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 4",
-        "openat(4, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
-        "close(4) = 0",
-        "openat(5, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
-        "close(5) = 0",
         "fchdir(4) = 0",
-        "openat(4, \".\", O_RDONLY|O_DIRECTORY) = 5",
-        "close(4) = 0",
-        "mkdirat(5, \"bin\", 0700) = 0",
-        "openat(5, \"bin\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4",
-        "close(5) = 0",
-        "fchown(4, -1, -1) = 0",
-        "fchmod(4, 02755) = 0",
-        "close(4) = 0",
+        "mkdirat(4, \"bin\", 0700) = 0",
+        "openat2(4, \"bin\", {flags=O_RDONLY|O_DIRECTORY, "
+        "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 5",
+        "fchown(5, -1, -1) = 0",
+        "fchmod(5, 02755) = 0",
+        "fchdir(4) = 0",
+        "mkdirat(4, \"man\", 0700) = 0",
+        "openat2(4, \"man\", {flags=O_RDONLY|O_DIRECTORY, "
+        "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 6",
+        "fchown(6, -1, -1) = 0",
+        "fchmod(6, 02755) = 0",
+        "fchdir(4) = 0",
+        "mkdirat(6, \"man1\", 0700) = 0",
+        "openat2(4, \"man/man1\", {flags=O_RDONLY|O_DIRECTORY, "
+        "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 7",
+        "fchown(7, -1, -1) = 0",
+        "fchmod(7, 02755) = 0",
     };
     ASSERT_GE(c.size(), start.size());
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + start.size()), start);
@@ -483,34 +491,36 @@ TEST(Install, CallOrder)
     ASSERT_NE(first, c.end());
     const std::vector<std::string> copy = {
         "fchdir(3) = 0",
-        "openat(AT_FDCWD, \"bollard\", O_RDONLY|O_NONBLOCK) = 4",
-        "openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY) = 5",
-        "openat(5, \"usr\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
-        "close(5) = 0",
-        "openat(6, \"local\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 5",
-        "close(6) = 0",
-        "openat(5, \"bin\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
-        "close(5) = 0",
-        "fchdir(6) = 0",
-        "close(6) = 0",
-        "newfstatat(4, \"\", _, AT_EMPTY_PATH) = 0",
+        "openat(AT_FDCWD, \"bollard\", O_RDONLY|O_NONBLOCK) = 9",
+        "fchdir(5) = 0",
+        "newfstatat(9, \"\", _, AT_EMPTY_PATH) = 0",
         "newfstatat(AT_FDCWD, \"bollard\", _, 0) = -1 ENOENT (No such file or directory)",
         "getrandom(\"\"..., 8, 0) = 8",
-        "openat(AT_FDCWD, \".install-RANDOM\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 5",
-        "read(4, \"\"..., 8192) = 5",
-        "read(4, \"\", 8192) = 0",
-        "close(4) = 0",
-        "write(5, \"\"..., 5) = 5",
-        "fsync(5) = 0",
-        "fchown(5, -1, -1) = 0",
-        "fchmod(5, 0755) = 0",
-        "close(5) = 0",
+        "openat(AT_FDCWD, \".install-RANDOM\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 10",
+        "read(9, \"\"..., 8192) = 5",
+        "read(9, \"\", 8192) = 0",
+        "close(9) = 0",
+        "write(10, \"\"..., 5) = 5",
+        "fsync(10) = 0",
+        "fchown(10, -1, -1) = 0",
+        "fchmod(10, 0755) = 0",
+        "close(10) = 0",
         "rename(\".install-RANDOM\", \"bollard\") = 0",
         "fchdir(3) = 0",
     };
     ASSERT_GE(c.end() - first, static_cast<long>(copy.size()));
     EXPECT_EQ(std::vector<std::string>(first, first + copy.size()), copy);
-    EXPECT_EQ(c.back(), "rename(\".install-RANDOM\", \"halyard.5\") = 0");
+    // home, bin, man, man/man1 and man/man5, each once after its last change
+    const std::vector<std::string> end = {
+        "rename(\".install-RANDOM\", \"halyard.5\") = 0",
+        "fsync(4) = 0",
+        "fsync(5) = 0",
+        "fsync(6) = 0",
+        "fsync(7) = 0",
+        "fsync(8) = 0",
+    };
+    ASSERT_GE(c.size(), end.size());
+    EXPECT_EQ(std::vector<std::string>(c.end() - static_cast<long>(end.size()), c.end()), end);
 }
 
 // Reads ask for 8192 bytes and each write hands over at most 8192.
@@ -524,21 +534,21 @@ TEST(Install, CopiesThroughBuffersOf8192)
     };
     // clang-format off
     const Case cases[] = {
-        {"bollard", 0, "read(4, \"\", 8192) = 0\nclose(4) = 0\nfsync(5) = 0\n"},
-        {"capstan", 1, "read(4, \"\"..., 8192) = 1\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
-                       "write(5, \"\"..., 1) = 1\nfsync(5) = 0\n"},
-        {"davit", 8191, "read(4, \"\"..., 8192) = 8191\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
-                        "write(5, \"\"..., 8191) = 8191\nfsync(5) = 0\n"},
-        {"fairlead", 8192, "read(4, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
-                           "write(5, \"\"..., 8192) = 8192\nfsync(5) = 0\n"},
-        {"gunwale", 8193, "read(4, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 1\n"
-                          "write(5, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
-                          "write(5, \"\"..., 1) = 1\nfsync(5) = 0\n"},
-        {"hawser", 3 * 8192 + 5, "read(4, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 8192\n"
-                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 8192\n"
-                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\"..., 8192) = 5\n"
-                                 "write(5, \"\"..., 8192) = 8192\nread(4, \"\", 8192) = 0\nclose(4) = 0\n"
-                                 "write(5, \"\"..., 5) = 5\nfsync(5) = 0\n"},
+        {"bollard", 0, "read(9, \"\", 8192) = 0\nclose(9) = 0\nfsync(10) = 0\n"},
+        {"capstan", 1, "read(9, \"\"..., 8192) = 1\nread(9, \"\", 8192) = 0\nclose(9) = 0\n"
+                       "write(10, \"\"..., 1) = 1\nfsync(10) = 0\n"},
+        {"davit", 8191, "read(9, \"\"..., 8192) = 8191\nread(9, \"\", 8192) = 0\nclose(9) = 0\n"
+                        "write(10, \"\"..., 8191) = 8191\nfsync(10) = 0\n"},
+        {"fairlead", 8192, "read(9, \"\"..., 8192) = 8192\nread(9, \"\", 8192) = 0\nclose(9) = 0\n"
+                           "write(10, \"\"..., 8192) = 8192\nfsync(10) = 0\n"},
+        {"gunwale", 8193, "read(9, \"\"..., 8192) = 8192\nread(9, \"\"..., 8192) = 1\n"
+                          "write(10, \"\"..., 8192) = 8192\nread(9, \"\", 8192) = 0\nclose(9) = 0\n"
+                          "write(10, \"\"..., 1) = 1\nfsync(10) = 0\n"},
+        {"hawser", 3 * 8192 + 5, "read(9, \"\"..., 8192) = 8192\nread(9, \"\"..., 8192) = 8192\n"
+                                 "write(10, \"\"..., 8192) = 8192\nread(9, \"\"..., 8192) = 8192\n"
+                                 "write(10, \"\"..., 8192) = 8192\nread(9, \"\"..., 8192) = 5\n"
+                                 "write(10, \"\"..., 8192) = 8192\nread(9, \"\", 8192) = 0\nclose(9) = 0\n"
+                                 "write(10, \"\"..., 5) = 5\nfsync(10) = 0\n"},
     };
     // clang-format on
     sandbox::Options opts;
@@ -559,7 +569,7 @@ TEST(Install, CopiesThroughBuffersOf8192)
         });
         ASSERT_NE(at, c.end());
         std::string io;
-        for (++at; at != c.end() && !at->starts_with("close(5)"); ++at)
+        for (++at; at != c.end() && !at->starts_with("close(10)"); ++at)
             io += *at + "\n";
         EXPECT_EQ(io, k.io);
         EXPECT_TRUE(sandbox::samebytes(r.content(std::string("bin/") + k.name),
@@ -576,7 +586,7 @@ TEST(Install, InterruptedTransfersAreRepeated)
         sandbox::Options opts;
         opts.setup = "head -c 20000 /dev/urandom > bollard";
         const std::string pattern =
-            std::string("^") + call + (call[0] == 'r' ? R"(\(4,)" : R"(\(5,)");
+            std::string("^") + call + (call[0] == 'r' ? R"(\(9,)" : R"(\(10,)");
         const int k = sandbox::callnumber(reference(), pattern, 1);
         opts.strace =
             "-s 0 -e inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(k) + "+2";

@@ -79,8 +79,7 @@ std::string inject(const char *call, const char *pattern, int occurrence, const 
 constexpr const char *draw = R"(^getrandom\(""\.\.\., 8, 0\))";
 constexpr const char *tempopen =
     R"(^openat\(AT_FDCWD, "\.installer-[a-z2-7]{12}", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW, 0600\))";
-constexpr const char *man1open =
-    R"(^openat\(AT_FDCWD, "man1", O_RDONLY\|O_NOFOLLOW\|O_DIRECTORY\))";
+constexpr const char *man1open = R"(^openat2\(5, "man1",)";
 
 // Arguments are ignored: a request for help installs like any other run.
 TEST(Installer, InstallsPlanA)
@@ -223,7 +222,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7)},
         {"man1 cannot be created", bases + "chown 65534 /usr/local/bin", "", nobody, "",
          "installer error: Could not create directory 'man1':\n  Permission denied\n", planA(7)},
-        {"new man1 cannot be opened", bases, inject("openat", man1open, 1, "EMFILE"), "", "",
+        {"new man1 cannot be opened", bases, inject("openat2", man1open, 1, "EMFILE"), "", "",
          "installer error: Could not change directory to 'man1':\n  Too many open files\n", planA(7, "d 0700")},
         {"owner of man1", bases, inject("fchown", R"(^fchown\(6,)", 1, "EPERM"), "", "",
          "installer error: Could not set owner or group for 'man1':\n  Operation not permitted\n",
@@ -237,8 +236,6 @@ TEST(Installer, EveryFailurePointReportsAndStops)
         {"back to /usr/local/man to open man1", bases, inject("fchdir", R"(^fchdir\(5\))", 2, "EBADF"), "", "",
          "installer error: Could not change base directory in opensubdir:\n  Bad file descriptor\n",
          planA(7, "d 0755")},
-        {"man1 cannot be opened", bases, inject("openat", man1open, 2, "EMFILE"), "", "",
-         "installer error: Could not change directory to 'man1':\n  Too many open files\n", planA(7, "d 0755")},
         {"man1 cannot be entered", bases, inject("fchdir", R"(^fchdir\(6\))", 1, "EACCES"), "", "",
          "installer error: Could not change directory to 'man1':\n  Permission denied\n", planA(7, "d 0755")},
         {"into man1 for a page", bases, inject("fchdir", R"(^fchdir\(6\))", 2, "EBADF"), "", "",
@@ -248,6 +245,13 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          planA(7, "d 0755", 6)},
         {"page's temporary file cannot be renamed", bases, inject("rename", R"(^rename\(".*", "hasp\.1"\))", 1, "EIO"), "", "",
          "installer error: Could not create output file 'hasp.1':\n  Input/output error\n", planA(7, "d 0755", 1)},
+        // each directory once before exit, in the words of the step that changed it last
+        {"bin cannot be forced to disk", bases, inject("fsync", R"(^fsync\(4\))", 1, "EIO"), "", "",
+         "installer error: Could not create output file 'finial':\n  Input/output error\n", planA(7, "d 0755", 7)},
+        {"man cannot be forced to disk", bases, inject("fsync", R"(^fsync\(5\))", 1, "ENOSPC"), "", "",
+         "installer error: Could not create directory 'man1':\n  No space left on device\n", planA(7, "d 0755", 7)},
+        {"man1 cannot be forced to disk", bases, inject("fsync", R"(^fsync\(6\))", 1, "EIO"), "", "",
+         "installer error: Could not create output file 'finial.1':\n  Input/output error\n", planA(7, "d 0755", 7)},
     };
     // clang-format on
     sandbox::expectfailures(sandbox::bin("installer"), sandbox::sample(), cases, 1);
@@ -322,12 +326,11 @@ TEST(Installer, CallOrder)
     const std::vector<std::string> man1calls = {
         "fchdir(5) = 0",
         "mkdir(\"man1\", 0700) = 0",
-        "openat(AT_FDCWD, \"man1\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
+        "openat2(5, \"man1\", {flags=O_RDONLY|O_DIRECTORY, "
+        "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 6",
         "fchown(6, -1, -1) = 0",
         "fchmod(6, 0755) = 0",
-        "close(6) = 0",
         "fchdir(5) = 0",
-        "openat(AT_FDCWD, \"man1\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6",
         "fchdir(6) = 0",
         "fchdir(3) = 0",
         "openat(AT_FDCWD, \"gantry.1\", O_RDONLY) = 7",
@@ -348,6 +351,15 @@ TEST(Installer, CallOrder)
     };
     ASSERT_GE(c.end() - (man1 + 1), static_cast<long>(man1calls.size()));
     EXPECT_EQ(std::vector<std::string>(man1 + 1, man1 + 1 + man1calls.size()), man1calls);
+    // bin, man and man1, each once after its last change
+    const std::vector<std::string> end = {
+        "rename(\".installer-14\", \"finial.1\") = 0",
+        "fsync(4) = 0",
+        "fsync(5) = 0",
+        "fsync(6) = 0",
+    };
+    ASSERT_GE(c.size(), end.size());
+    EXPECT_EQ(std::vector<std::string>(c.end() - static_cast<long>(end.size()), c.end()), end);
     // the same for every copy: one new file, written, forced to disk, given its
     // mode and then renamed, before the next one starts
     const std::regex opennew(
@@ -376,6 +388,7 @@ TEST(Installer, CallOrder)
             want += "fchmod\n";  // man1's mode, before its pages
         want += "new " + std::to_string(n) + "\nfsync\nfchmod\nrename " + std::to_string(n) + "\n";
     }
+    want += "fsync\nfsync\nfsync\n";
     EXPECT_EQ(steps, want);
 }
 
@@ -556,18 +569,41 @@ TEST(Installer, TakenTemporaryNameIsDrawnAgain)
     EXPECT_NE(std::find(c.begin(), c.end(), "rename(\".installer-2\", \"gantry\") = 0"), c.end());
 }
 
+// A failure after a complete copy removes nothing: the temporary name of a copy
+// is given up once it is renamed, and another's file may come to bear it.
+TEST(Installer, FailureAfterACopyRemovesNothing)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = bases + "rm hasp";
+    opts.strace = "-s 0 -e trace=unlink,unlinkat,rename";
+    const auto r = installer(opts);
+    EXPECT_EQ(r.last().err,
+              "installer error: Could not open input file 'hasp':\n  No such file or directory\n");
+    EXPECT_EQ(r.last().status, 1);
+    EXPECT_EQ(sandbox::describe(r.last().tree), planA(1));
+    EXPECT_NE(r.last().trace.find("rename("), std::string::npos);
+    EXPECT_EQ(r.last().trace.find("unlink"), std::string::npos) << r.last().trace;
+}
+
 // The closes of read-only descriptors, where nothing can be lost, are the
-// results that are not examined: the input of a copy, and man1 once makedir
-// has applied its owner and mode.
+// results that are not examined: the input of a program's copy and of a page's.
 TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
 {
     REQUIRE_SANDBOX();
-    const int man1 = 8;  // the closes of fd 6 before it are the programs' inputs
-    for (const int occurrence : {1, man1}) {
-        SCOPED_TRACE(occurrence);
+    struct Case {
+        const char *pattern;
+        int occurrence;
+        const char *before;  // the call before the failed close: the copy's own close
+    };
+    // a program's input is 6 and its copy 7; a page's 7 and 8, after seven programs' copies
+    const Case cases[] = {{R"(^close\(6\))", 1, "close(7) = 0"},
+                          {R"(^close\(7\))", 8, "close(8) = 0"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.before);
         sandbox::Options opts;
         opts.setup = bases;
-        opts.strace = inject("close", R"(^close\(6\))", occurrence, "EIO");
+        opts.strace = inject("close", k.pattern, k.occurrence, "EIO");
         const auto r = installer(opts);
         EXPECT_EQ(r.last().err, "");
         EXPECT_EQ(r.last().status, 0);
@@ -577,7 +613,7 @@ TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
             return call.ends_with("(INJECTED)");
         });
         ASSERT_NE(failed, c.end());
-        EXPECT_EQ(*(failed - 1), occurrence == man1 ? "fchmod(6, 0755) = 0" : "close(7) = 0");
+        EXPECT_EQ(*(failed - 1), k.before);
     }
 }
 

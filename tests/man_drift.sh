@@ -62,7 +62,9 @@ compare "homeview's messages" "$(listingform homeview)" "$(pagemessages homeview
 # the path in quotes; the page names the path in its own words.
 code=$(flat "$src"/installer/*.cc)
 allread bail "$code" "\\bbail\\($string\\)" 1
-allread bailpath "$code" "\\bbailpath\\($string, [a-z]+\\)" 1
+# (and a second definition: the report of a directory's fsync in the words kept for the step that
+# changed it last, which repeat a call's below)
+allread bailpath "$code" "\\bbailpath\\($string, [a-z]+\\)" 2
 format() { grep -oE "fprintf\\(stderr, $string, $1\\)" <<<"$code" | sed -E 's/^[^"]*"//; s/\\n.*//'; }
 bailform=$(format "message, text")
 pathform=$(format "message, path, text")
@@ -82,7 +84,7 @@ code=$(flat "$src"/install/*.cc)
 prefix=$(grep -oE "const char \\*fatal = $string" <<<"$code" | sed -E 's/^[^"]*"(.*)"$/\1/')
 arg="($string|[a-z_&0-9]+)"
 args="$arg(, $arg)*"
-allread fail "$code" "\\bfail\\($args\\)" 1
+allread fail "$code" "\\bfail\\($args\\)" 2
 allread failtarget "$code" "\\bfailtarget\\($string, subdir, (file|name)\\)" 1
 allread errexit "$code" "\\berrexit\\(111, ($string|fatal), $args\\)" 0
 [ "$(grep -oE "\\berrexit\\(111, fatal, s2, s3, s4, s5, s6, &syslink\\)" <<<"$code" | wc -l)" -eq 1 ] ||

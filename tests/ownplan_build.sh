@@ -57,7 +57,7 @@ drwxr-xr-x        0        0 /usr/local/knot/bin
 drwxr-xr-x      N/A      N/A /usr/local/knot/share
 drwxrwxrwt      N/A      N/A /usr/local/knot/spool
 -rwsr-xr-x        0        0 /usr/local/knot/bin/knot
--rwxr-x---     1234     5678 /usr/local/knot/bin/we"ird\name
+-rwxr-x---     1234     5678 /usr/local/knot/bin/we"ird\\name
 drwxr-sr-x      N/A      N/A /usr/local/knot/share/man1
 -rw-r--r--      N/A      N/A /usr/local/knot/share/man1/knot.1
 EOF
@@ -70,7 +70,7 @@ drwxr-xr-x      N/A      N/A /usr/local/stow/knot-2.1/share
 drwxr-sr-x      N/A      N/A /usr/local/stow/knot-2.1/share/man1
 drwxrwxrwt      N/A      N/A /usr/local/stow/knot-2.1/spool
 -rwsr-xr-x        0        0 /usr/local/stow/knot-2.1/bin/knot
--rwxr-x---     1234     5678 /usr/local/stow/knot-2.1/bin/we"ird\name
+-rwxr-x---     1234     5678 /usr/local/stow/knot-2.1/bin/we"ird\\name
 -rw-r--r--      N/A      N/A /usr/local/stow/knot-2.1/share/man1/knot.1
 -rw-------       42       43 /usr/local/stow/knot-2.1/spool/ledger
 EOF

@@ -43,6 +43,21 @@ mkdir "$stage"
 buildtools "$scratch/a.plan" "$scratch/b.plan" planview homeview installer install_tool
 bin=$scratch/build/bin
 
+# A name as the listings show it: a control byte or DEL as a backslash and three octal digits,
+# a backslash as two.
+shown() {
+    local LC_ALL=C s=$1 out='' c code i
+    for ((i = 0; i < ${#s}; i++)); do
+        c=${s:i:1}
+        case $c in
+        \\) out+=\\\\ ;;
+        [[:cntrl:]]) printf -v code '\\%03o' "'$c" && out+=$code ;;
+        *) out+=$c ;;
+        esac
+    done
+    printf '%s' "$out"
+}
+
 # The listing of the stage below /usr/local in the plans' order: directories, then files and
 # links, each in the byte order of their paths; a copy shows its source, a link its target.
 listing() {
@@ -50,15 +65,16 @@ listing() {
     echo " type/mode    owner    group path"
     while IFS= read -r -d '' path; do
         read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
-        printf '%s %8s %8s %s\n' "$mode" "$uid" "$gid" "/usr/local${path:+/$path}"
+        printf '%s %8s %8s %s\n' "$mode" "$uid" "$gid" "$(shown "/usr/local${path:+/$path}")"
     done < <(cd "$stage" && find . -mindepth "$1" -type d -printf '%P\0' | LC_ALL=C sort -z)
     while IFS= read -r -d '' path; do
         if [ -L "$stage/$path" ]; then
-            printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$path" \
-                "$(readlink "$stage/$path")"
+            printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$(shown "$path")" \
+                "$(shown "$(readlink "$stage/$path")")"
         else
             read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
-            printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" "$path" "$path"
+            printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" "$(shown "$path")" \
+                "$(shown "$path")"
         fi
     done < <(cd "$stage" && find . ! -type d -printf '%P\0' | LC_ALL=C sort -z)
 }

@@ -234,14 +234,17 @@ Listed runlisting(std::vector<std::string> argv)
 }
 
 // Sources of other names, links and names that only quotes can write, with blanks, quotes,
-// backslashes, "??", "=" and "-" as names, and bytes above 0x7f: shown as the plan wrote them.
-TEST(Listing, ShowsSourcesLinksAndQuotedNamesAsWritten)
+// "??", "=" and "-" as names, and bytes above 0x7f: shown as the plan wrote them. A byte below
+// 0x20 or DEL, in a path, a subdirectory, a name, a source or a link's target, shows as a
+// backslash and three octal digits, and a backslash as two, so that no name of a plan can move
+// the terminal's cursor or pass for a line of the listing.
+TEST(Listing, ShowsQuotedNamesSourcesAndLinksWithControlBytesEscaped)
 {
     const std::string head = " type/mode    owner    group path\n";
     const std::string planview =
         head +
         "drwxr-xr-x      N/A      N/A /opt/odd dir/sub dir\n"
-        "-rw-r--r--      N/A      N/A /opt/odd dir/we \"ird\" \\name\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/we \"ird\" \\\\name\n"
         "-rw-r--r--      N/A      N/A /opt/odd dir/q?\?=\n"
         "-rwsr-xr-x        0        0 /opt/odd dir/sub dir/caf\xc3\xa9 < src dir/caf\xc3\xa9\n"
         "-rw-r--r--      N/A      N/A /opt/odd dir/sub dir/page.1 < man/page.1\n"
@@ -249,14 +252,19 @@ TEST(Listing, ShowsSourcesLinksAndQuotedNamesAsWritten)
         "-rw-r--r--      N/A      N/A /opt/odd dir/same\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/abs -> /usr/lib/x y\n"
-        "lrwxrwxrwx      N/A      N/A /opt/odd dir/hi\xff -> ../\xe9\x80 \"q\"\n";
+        "lrwxrwxrwx      N/A      N/A /opt/odd dir/hi\xff -> ../\xe9\x80 \"q\"\n"
+        "drwxr-xr-x      N/A      N/A /opt/ctl\\033[31m/d\\177ir\n"
+        "-rw-r--r--      N/A      N/A /opt/ctl\\033[31m/d\\177ir/t\\011ab\\\\ \\037~"
+        " < s\\033]0;x\\007\n"
+        "lrwxrwxrwx      N/A      N/A /opt/ctl\\033[31m/l\\177 -> ..\\\\\\033[2J\n"
+        "-rw-r--r--      N/A      N/A /opt/odd dir/same\\011again = /opt/odd dir/same\n";
     const std::string homeview =
         head +
         "drwxr-xr-x      N/A      N/A /opt/odd\n"
         "drwxr-xr-x      N/A      N/A /opt/odd/sub dir\n"
         "drwxr-xr-x      N/A      N/A /opt/odd/=\n"
         "drwxr-xr-x      N/A      N/A /opt/odd/sub dir/deep\n"
-        "-rw-r--r--      N/A      N/A /opt/odd/sub dir/we \"ird\" \\name\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/sub dir/we \"ird\" \\\\name\n"
         "-rw-r--r--      N/A      N/A /opt/odd/=/q?\?=\n"
         "-rwsr-xr-x        0        0 /opt/odd/sub dir/deep/caf\xc3\xa9 < src dir/caf\xc3\xa9\n"
         "-rw-r--r--      N/A      N/A /opt/odd/sub dir/- < #hash\n"
@@ -264,9 +272,60 @@ TEST(Listing, ShowsSourcesLinksAndQuotedNamesAsWritten)
         "-rw-------      N/A      N/A /opt/odd/sub dir/empty\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd/=/abs -> /usr/lib/x y\n"
-        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/hi\xff -> ../\xe9\x80 \"q\"\n";
+        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/hi\xff -> ../\xe9\x80 \"q\"\n"
+        "drwxr-xr-x      N/A      N/A /opt/odd/c\\033[0m\n"
+        "-rw-r--r--      N/A      N/A /opt/odd/c\\033[0m/t\\011ab\\\\ \\037~ < s\\033]0;x\\007\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/c\\033[0m/l\\177 -> ..\\\\\\033[2J\n"
+        "-rw-------      N/A      N/A /opt/odd/sub dir/empty\\011again = /opt/odd/sub dir/empty\n";
     for (const auto &[tool, want] :
          {std::pair {"oddplanview", planview}, {"oddhomeview", homeview}}) {
+        const Listed l = runlisting({otherplan(tool)});
+        EXPECT_EQ(l.out, want) << tool;
+        EXPECT_EQ(l.err, "") << tool;
+        EXPECT_EQ(l.status, 0) << tool;
+    }
+}
+
+// A further name shows as ls -l shows it, with the path of the file's first name after
+// " = ", however the plan named that first name; directories and copies as ever.
+TEST(Listing, ShowsHardLinksWithTheirFirstNames)
+{
+    const std::string head = " type/mode    owner    group path\n";
+    const std::string planview = head +
+                                 "drwxr-xr-x      N/A      N/A /usr/local/bin\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/sbin\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/man\n"
+                                 "drwxr-xr-x      N/A      N/A /usr/local/man/man1\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bzip2 < gantry\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bunzip2 = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/bin/bzcat = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rwxr-xr-x      N/A      N/A /usr/local/sbin/bzip2 = "
+                                 "/usr/local/bin/bzip2\n"
+                                 "-rw-r--r--      N/A      N/A /usr/local/man/man1/bzip2.1 < "
+                                 "gantry.1\n"
+                                 "-rw-r--r--      N/A      N/A /usr/local/man/man1/bunzip2.1 = "
+                                 "/usr/local/man/man1/bzip2.1\n";
+    const std::string homeview =
+        head +
+        "drwxr-xr-x      N/A      N/A /opt/links\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/bin\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/sbin\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/man\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/man/man1\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bzip2 < bollard\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bunzip2 = /opt/links/bin/bzip2\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/bin/bzcat = /opt/links/bin/bzip2\n"
+        "-rwxr-xr-x      N/A      N/A /opt/links/sbin/bzip2 = /opt/links/bin/bzip2\n"
+        "-rw-r--r--      N/A      N/A /opt/links/man/man1/bzip2.1 < bollard.1\n"
+        "-rw-r--r--      N/A      N/A /opt/links/man/man1/bunzip2.1 = "
+        "/opt/links/man/man1/bzip2.1\n"
+        "drwxr-xr-x      N/A      N/A /opt/links/var\n"
+        "-rw-------      N/A      N/A /opt/links/var/ledger\n"
+        "-rw-------      N/A      N/A /opt/links/var/ledger.0 = /opt/links/var/ledger\n";
+    for (const auto &[tool, want] :
+         {std::pair {"linksplanview", planview}, {"linkshomeview", homeview}}) {
         const Listed l = runlisting({otherplan(tool)});
         EXPECT_EQ(l.out, want) << tool;
         EXPECT_EQ(l.err, "") << tool;

@@ -159,6 +159,8 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
     fs::permissions(start, fs::perms(0755));
     writefile(r.work / "setup", opts.setup);
     writefile(r.work / "between", opts.between);
+    if (!opts.after.empty())
+        writefile(r.work / "after", opts.after);
     std::ostringstream o;
     o << "size='" << opts.size << "'\nruns=" << opts.runs << "\nuser='" << opts.user
       << "'\nstrace='" << opts.strace << "'\nstrace1='" << opts.strace1 << "'\nstart='"
@@ -185,6 +187,7 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
             ADD_FAILURE() << "run " << n << " ended with the sanitizers' status 86:\n" << run.err;
         r.runs.push_back(run);
     }
+    r.after = readfile(r.work / "after.out");
     return r;
 }
 

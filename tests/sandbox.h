@@ -20,6 +20,8 @@ struct Options {
     // shell run as root in the namespace, in the start directory: before run 1, between runs
     std::string setup;
     std::string between;
+    // shell run as root in the start directory after the last run; Result::after has its output
+    std::string after;
     std::string size = "16m";  // of the tmpfs on /usr/local
     std::string user;          // numeric uid (and gid) to run the tool as; empty: root
     std::string strace;        // strace arguments before the tool; empty: no strace
@@ -55,7 +57,8 @@ struct Result {
     Result &operator=(Result &&) = default;
     ~Result();  // removes the work directory unless SANDBOX_KEEP is set
     std::vector<Run> runs;
-    fs::path work;  // work/src is the start directory, work/root a copy of /usr/local
+    fs::path work;      // work/src is the start directory, work/root a copy of /usr/local
+    std::string after;  // what Options::after printed, stdout and stderr
     const Run &last() const { return runs.back(); }
     std::string content(const std::string &path) const;  // of a file below the copied /usr/local
 };

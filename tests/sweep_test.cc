@@ -38,6 +38,7 @@ struct Step {
     const char *begins;
     Node puts;
     const char *ends = nullptr;
+    bool hardlink = false;  // puts a further name of a file that an earlier step copied
 };
 
 struct Tool {
@@ -83,13 +84,26 @@ const char *source(const std::vector<std::string> &f, std::size_t name)
 // Plan A. opendir begins with its chdir, makedir, makelink and opensubdir with
 // the return to their handle (the handles' descriptors follow the source's 3
 // in the order of registration), copyfile with the return to the source (3).
+// linkfile begins with the return to its handle, the first name's directory
+// being kept from its copy, and puts what that copy put, under its own name.
 std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
 {
     std::map<std::string, std::pair<int, std::string>> handles;  // descriptor, path
+    std::map<std::string, Node> copies;                          // by path: what the copy there put
     std::vector<Step> steps;
     for (const auto &f : plan) {
         const int next = 4 + static_cast<int>(handles.size());
-        if (f[0] == "makedir" || f[0] == "copyfile" || f[0] == "makelink") {
+        if (f[0] == "linkfile") {
+            const auto &[fd, dir] = handles.at(f[1]);
+            const std::string dir2 = handles.at(f[4]).second;
+            const Node copy = copies.at(dir2 + (f[5] == "-" ? "" : "/" + f[5]) + "/" + f[6]);
+            const std::string path = dir + (f[2] == "-" ? "" : "/" + f[2]) + "/" + f[3];
+            steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
+                             {below(path), 'f', copy.mode, copy.source},
+                             "rename(",
+                             true});
+            copies[path] = copy;
+        } else if (f[0] == "makedir" || f[0] == "copyfile" || f[0] == "makelink") {
             const auto &[fd, dir] = handles.at(f[1]);
             const std::string in = f[0] == "makedir" || f[2] == "-" ? dir : dir + "/" + f[2];
             if (f[0] == "makedir")
@@ -100,10 +114,12 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
                 steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
                                  {below(in + "/" + f[3]), 'l', 0777, keep(f[4])},
                                  "rename("});
-            else
+            else {
                 steps.push_back({"fchdir(3)",
                                  {below(in + "/" + f[3]), 'f', mode(f[6]), source(f, 3)},
                                  "rename("});
+                copies[in + "/" + f[3]] = steps.back().puts;
+            }
         } else if (f[2] == "opendir") {
             steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
             handles[f[0]] = {next, f[3]};
@@ -116,28 +132,42 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
     return steps;
 }
 
-// Plan B. makehome begins with its mkdir of home, makesubdir and linkinto with
-// the open of the root on their way to home, which makehome makes too: a
+// Plan B. makehome begins with the open of the root on its way to the parent
+// of home, makesubdir with its change into home (kept from makehome) and
+// linkinto with its change into the directory kept from the copy before it: a
 // directory's step ends with its mode, a link's with its rename. copyinto
 // begins with its return to the source (3) and ends with its rename.
+// hardlinkinto begins, as linkinto, with its change into its kept directory and
+// puts what the copy of its first name put. The directories are forced to disk
+// after the last step.
 std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
 {
     const std::string home = sandbox::homedir();
     std::vector<Step> steps;
+    std::map<std::string, Node> files;  // by path: what a copy put there
     for (const auto &f : plan) {
+        if (f[0] == "copyinto")
+            files[f[1] + "/" + f[2]] = {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]),
+                                        source(f, 2)};
         if (f[0] == "makehome")
-            steps.push_back(
-                {keep("mkdir(\"" + home + "\","), {below(home), 'd', mode(f[3])}, "fchmod("});
-        else if (f[0] == "makesubdir")
             steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
-                             {below(home + "/" + f[1]), 'd', mode(f[4])},
+                             {below(home), 'd', mode(f[3])},
                              "fchmod("});
+        else if (f[0] == "makesubdir")
+            steps.push_back({"fchdir(", {below(home + "/" + f[1]), 'd', mode(f[4])}, "fchmod("});
         else if (f[0] == "copyinto")
             steps.push_back({"fchdir(3)",
                              {below(home + "/" + f[1] + "/" + f[2]), 'f', mode(f[5]), source(f, 2)},
                              "rename("});
-        else if (f[0] == "linkinto")
-            steps.push_back({"openat(AT_FDCWD, \"/\", O_RDONLY|O_DIRECTORY)",
+        else if (f[0] == "hardlinkinto") {
+            const Node copy = files.at(f[3] + "/" + f[4]);
+            files[f[1] + "/" + f[2]] = copy;
+            steps.push_back({"fchdir(",
+                             {below(home + "/" + f[1] + "/" + f[2]), 'f', copy.mode, copy.source},
+                             "rename(",
+                             true});
+        } else if (f[0] == "linkinto")
+            steps.push_back({"fchdir(",
                              {below(home + "/" + f[1] + "/" + f[2]), 'l', 0777, keep(f[3])},
                              "rename("});
         else
@@ -150,7 +180,7 @@ std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
 const char *copied(const std::vector<Step> &steps, int which)
 {
     for (const Step &s : steps)
-        if (s.puts.kind == 'f' && which-- == 0)
+        if (s.puts.kind == 'f' && !s.hardlink && which-- == 0)
             return s.puts.source;
     return "";
 }
@@ -238,8 +268,9 @@ std::string withoutresult(const std::string &line)
 
 // The tool's calls from its first own one to the end. Let pass: umask, whose
 // result is the old mask; the stats by which a copy checks that input and
-// target are not one file (the target is normally missing); the input's close
-// and the closes of the directories opened on the way to a target.
+// target are not one file (the target is normally missing), not the one of
+// its output that a plan with hard links makes; the input's close and the
+// closes of the directories opened on the way to a target.
 std::vector<Point> points(const Tool &tool, const std::string &trace)
 {
     std::vector<Point> out;
@@ -248,6 +279,7 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
     std::string line;
     long inflight = -1;
     std::string input;           // descriptor of the input of the copy in flight
+    std::string output;          // and of its output
     std::set<std::string> dirs;  // descriptors of directories opened on the way
     bool ended = true;           // whether the step in flight has made its last call
     bool on = false;
@@ -263,21 +295,25 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
                  line.starts_with(tool.steps[inflight + 1].begins)) {
             ++inflight;
             input.clear();
+            output.clear();
             ended = tool.steps[inflight].ends == nullptr;
         }
         if (!ended && line.starts_with(tool.steps[inflight].ends))
             ended = true;
-        const bool copy =
-            inflight >= 0 && inflight < nsteps(tool) && tool.steps[inflight].puts.kind == 'f';
+        const bool copy = inflight >= 0 && inflight < nsteps(tool) &&
+                          tool.steps[inflight].puts.kind == 'f' && !tool.steps[inflight].hardlink;
         if (copy && name == "openat" && input.empty())
             input = result(line);
+        if (copy && name == "openat" && line.find("O_EXCL") != std::string::npos)
+            output = result(line);
         const std::string fd = line.substr(line.find('(') + 1, line.find(')') - line.find('(') - 1);
         const bool dirclose = name == "close" && dirs.erase(fd) > 0;
         if (line.find("O_DIRECTORY") != std::string::npos && !result(line).starts_with("-"))
             dirs.insert(result(line));
         const bool passes =
             name == "umask" || dirclose ||
-            (copy && (name == "newfstatat" || name == "fstat" || name == "statx")) ||
+            (copy && (name == "newfstatat" || name == "fstat" || name == "statx") &&
+             (output.empty() || line.find("(" + output + ", \"\"") == std::string::npos)) ||
             (copy && line.starts_with("close(" + input + ")"));
         out.push_back({withoutresult(line), name, k, inflight, passes});
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,37 +80,39 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     std::uintmax_t reads = 0;
     std::uintmax_t writes = 0;
     EXPECT_EQ(nfiles, 32U);
-    // A walk opens "/" (or starts at a directory it holds) and every name below it, and
-    // closes each descriptor it opened but the last.
+    // Home is walked to once, from "/" a name at a time, closing each descriptor on the way
+    // but the last; each subdirectory is opened once, beneath home in one call, and kept
+    // with home for the later steps.
     const std::uintmax_t home = 1 + names(sandbox::homedir());
     std::uintmax_t opens = 1 + home;  // the start directory; home for makehome
-    std::uintmax_t closes = home;     // the walk's and home after its mode
+    std::uintmax_t closes = home - 1;
     std::uintmax_t nsubdirs = 0;
+    std::set<std::string> changed = {""};  // home, by its mode; then each place of an entry
     for (const auto &f : sandbox::plan('b')) {
         if (f[0] != "makesubdir")
             continue;
         ++nsubdirs;
-        // the parent's names below home, or home itself again when there are none
-        const std::uintmax_t parent = names(f[1]) > 1 ? names(f[1]) - 1 : 1;
-        opens += home + parent + 1;               // home, the parent, the subdirectory
-        closes += (home - 1) + (parent - 1) + 3;  // the walks'; home, the parent, the subdirectory
+        changed.insert(f[1]);
+        changed.insert(f[1].find('/') == std::string::npos ? "" : f[1].substr(0, f[1].rfind('/')));
     }
     for (const auto &[subdir, file] : files) {
         const std::uintmax_t n = chunks(std::filesystem::file_size(r.work / "src" / file));
         wantfiles += file + ": " + copycalls(n + 1, n, 1, 1, 1);
         reads += n + 1;
         writes += n;
-        opens += 1 + home + names(subdir) + 1;           // input, home, subdir, the new file
-        closes += (home - 1) + (names(subdir) - 1) + 4;  // the walks'; home, subdir, input, output
+        opens += 2;   // the input and the new file
+        closes += 2;  // both
+        changed.insert(subdir);
     }
     EXPECT_EQ(nsubdirs, 4U);
+    EXPECT_EQ(changed.size(), 5U);
     // the plan's calls, from the open of the start directory on
     const std::map<std::string, std::uintmax_t> wanttotals = {
         {"openat", opens},
         {"close", closes},
         {"umask", 1},
-        {"mkdir", 1},                       // home
-        {"mkdirat", nsubdirs},              // each subdirectory in its opened parent
+        {"openat2", nsubdirs},
+        {"mkdirat", 1 + nsubdirs},          // home and each subdirectory in its opened parent
         {"fchown", 1 + nsubdirs + nfiles},  // on the descriptors
         {"fchmod", 1 + nsubdirs + nfiles},
         {"fchdir", nsubdirs + 2 * nfiles},  // into home; back to the source and into subdir
@@ -118,7 +121,7 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         {"rename", nfiles},                 // each over its target
         {"read", reads},
         {"write", writes},
-        {"fsync", nfiles},
+        {"fsync", nfiles + changed.size()},  // each file; each directory changed, once
         {"exit_group", 1},
     };
 
@@ -146,6 +149,8 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         else if (call == "read" || call == "write" || call == "fsync" || call == "getrandom" ||
                  call == "rename")
             ++perfile[current][call];
+        if (call == "rename")
+            current = "after a copy";
     }
 
     std::string gotfiles;
@@ -161,6 +166,9 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         EXPECT_EQ(startcalls, "") << "calls before the start directory is opened";
     }
     EXPECT_EQ(perfile.count("."), 0u) << "a transfer before the first copy";
+    // between two copies nothing is forced to disk; after the last, every directory
+    EXPECT_EQ(perfile["after a copy"],
+              (std::map<std::string, std::uintmax_t> {{"fsync", changed.size()}}));
 }
 
 }  // namespace

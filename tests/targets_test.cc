@@ -298,10 +298,39 @@ TEST(TargetsAnotherUserCanWrite, Installer)
                  "ln -s share/man /usr/local/man", "",
          "", 0, moved(complete, "man", "share/man") +
                     Lines{{"man", "l 0777"}, {"share", "d 0755"}, {"share/man", "d 0755"}}, ""},
-        {"root's man1, a link to another directory", installer,
+        {"root's man1, a link whose .. stays below man", installer,
+         abase + "mkdir -p /usr/local/man/old /usr/local/man/pages\n"
+                 "ln -s old/../pages /usr/local/man/man1", "",
+         "", 0, moved(complete, "man/man1", "man/pages") +
+                    Lines{{"man/man1", "l 0777"}, {"man/old", "d 0755"}}, ""},
+        // root's links elsewhere, which she moves to man1 (rename needs no ownership)
+        {"root's absolute link, moved to man1", installer,
+         abase + "ln -s \"$vd\" /usr/local/bin/pages && $as mv /usr/local/bin/pages /usr/local/man/man1",
+         "", "installer error: Could not change directory to 'man1':\n  Permission denied\n", 1,
+         adirs + made('a', "man/man1") + Lines{{"man/man1", "l 0777"}}, ""},
+        {"root's link that climbs out of man, moved to man1", installer,
+         abase + "ln -s \"../../..$vd\" /usr/local/bin/pages && $as mv /usr/local/bin/pages "
+                 "/usr/local/man/man1",
+         "", "installer error: Could not change directory to 'man1':\n  Permission denied\n", 1,
+         adirs + made('a', "man/man1") + Lines{{"man/man1", "l 0777"}}, ""},
+        {"root's link to /usr/local/share, which is out of man, at man1", installer,
          abase + "mkdir -p /usr/local/share/man1 && ln -s ../share/man1 /usr/local/man/man1", "",
-         "", 0, moved(complete, "man/man1", "share/man1") +
-                    Lines{{"man/man1", "l 0777"}, {"share", "d 0755"}}, ""},
+         "installer error: Could not change directory to 'man1':\n  Permission denied\n", 1,
+         adirs + made('a', "man/man1") + Lines{{"man/man1", "l 0777"}, {"share", "d 0755"},
+                                                {"share/man1", "d 0755"}}, ""},
+        // a subdirectory that no step makes: the copy's own walk
+        {"her link at a copy's subdirectory", INSTALLER_SUBDIR,
+         abase + "$as ln -s \"$vd\" /usr/local/man/man1", "",
+         "installer error: Could not change directory to 'man1':\n  Permission denied\n", 1,
+         adirs + Lines{{"man/man1", "l 0777"}}, ""},
+        {"root's absolute link, moved to a copy's subdirectory", INSTALLER_SUBDIR,
+         abase + "ln -s \"$vd\" /usr/local/bin/pages && $as mv /usr/local/bin/pages /usr/local/man/man1",
+         "", "installer error: Could not change directory to 'man1':\n  Permission denied\n", 1,
+         adirs + Lines{{"man/man1", "l 0777"}}, ""},
+        {"root's link below man at a copy's subdirectory", INSTALLER_SUBDIR,
+         abase + "mkdir /usr/local/man/pages && ln -s pages /usr/local/man/man1", "",
+         "", 0, adirs + Lines{{"man/man1", "l 0777"}, {"man/pages", "d 0755"},
+                              {"man/pages/gantry.1", "f 0644"}}, ""},
         {"a running program", installer, abase + running(target), runson,
          "", 0, complete, "/usr/local/bin/gantry (deleted)\n"},
     };
@@ -363,6 +392,24 @@ TEST(TargetsAnotherUserCanWrite, Install)
          bbase + "mkdir -p /usr/local/share/man && ln -s share/man /usr/local/man", "",
          "", 0, moved(complete, "man", "share/man") + Lines{{"man", "l 0777"}, {"share", "d 0755"}},
          ""},
+        {"root's man/man1, a link that climbs to share/man1 below home", install,
+         bbase + "mkdir -p /usr/local/man /usr/local/share/man1 && ln -s ../share/man1 /usr/local/man/man1",
+         "", "", 0, moved(complete, "man/man1", "share/man1") +
+                        Lines{{"man/man1", "l 0777"}, {"share", "d 0755"}}, ""},
+        // root's links elsewhere, which she moves to man/man1 (rename needs no ownership)
+        {"root's absolute link, moved to man/man1", install,
+         bbase + "$as mkdir /usr/local/man && ln -s \"$vd\" /usr/local/pages\n"
+                 "$as mv /usr/local/pages /usr/local/man/man1", "",
+         "install: fatal: unable to switch to /usr/local/man/man1: access denied\n", 111,
+         bdirs + made('b', "man/man1") + Lines{{"man/man1", "l 0777"}}, ""},
+        {"root's link that climbs out of home, moved to man/man1", install,
+         bbase + "$as mkdir /usr/local/man && ln -s \"../..$vd\" /usr/local/pages\n"
+                 "$as mv /usr/local/pages /usr/local/man/man1", "",
+         "install: fatal: unable to switch to /usr/local/man/man1: access denied\n", 111,
+         bdirs + made('b', "man/man1") + Lines{{"man/man1", "l 0777"}}, ""},
+        {"a link at a parent of the home", INSTALL_SETUID, bbase + "$as ln -s \"$vd\" /usr/local/stow",
+         "", "install: fatal: unable to mkdir /usr/local/stow/bollard-1.0: access denied\n", 111,
+         bdirs + Lines{{".", "d 0755"}, {"stow", "l 0777"}}, ""},
         {"a running program", install, bbase + "mkdir /usr/local/bin\n" + running(target), runson,
          "", 0, complete, "/usr/local/bin/bollard (deleted)\n"},
     };

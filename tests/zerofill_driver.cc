@@ -14,5 +14,6 @@ int main(int argc, char **argv)
     umask(077);
     zerofill(argv[1], argv[2], argv[3], std::atoi(argv[4]), -1, -1,
              static_cast<std::int32_t>(std::strtol(argv[5], nullptr, 8)));
+    syncdirs();
     _exit(0);
 }

@@ -48,8 +48,10 @@ TEST(Zerofill, HandsOverFullBuffersThenTheRest)
     while (std::getline(lines, line))
         if (line.starts_with("write") || line.starts_with("fsync"))
             io += line.substr(0, line.find(')') + 1) + "\n";
-    EXPECT_EQ(
-        io, "write(3, \"\"..., 8192)\nwrite(3, \"\"..., 8192)\nwrite(3, \"\"..., 100)\nfsync(3)\n");
+    // the file, and then once sub, which holds its new name
+    EXPECT_EQ(io,
+              "write(5, \"\"..., 8192)\nwrite(5, \"\"..., 8192)\nwrite(5, \"\"..., 100)\nfsync(5)\n"
+              "fsync(4)\n");
     EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0644 sub/f\n");
 }
 
@@ -100,7 +102,7 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
         {"Z2", "/usr/local man f 1 0644", "touch /usr/local/man", "", "", "",
          "install: fatal: unable to switch to /usr/local/man: not a directory\n",
          "d 0755 .\nf 0644 man\nd 0755 sub\n"},
-        {"Z2 open sub", ok, "", "", at("openat", R"(^openat\(\d+, "sub",)", "EACCES"), "",
+        {"Z2 open sub", ok, "", "", at("openat2", R"(^openat2\(\d+, "sub",)", "EACCES"), "",
          "install: fatal: unable to switch to /usr/local/sub: access denied\n", bare},
         {"Z2 fchdir", ok, "", "", at("fchdir", R"(^fchdir\()", "EIO"), "",
          "install: fatal: unable to switch to /usr/local/sub: input/output error\n", bare},
@@ -122,6 +124,8 @@ TEST(Zerofill, EveryFailurePointReportsAndStops)
          "install: fatal: unable to chmod .../sub/f: permission denied\n", bare},
         {"Z rename", ok, "", "", at("rename", R"(^rename\()", "EROFS"), "",
          "install: fatal: unable to write .../sub/f: read-only file system\n", bare},
+        {"Z sub", ok, "", "", at("fsync", R"(^fsync\()", "EIO", 2), "",
+         "install: fatal: unable to write .../sub/f: input/output error\n", "d 0755 .\nd 0755 sub\nf 0644 sub/f\n"},
     };
     // clang-format on
     for (const Failure &c : cases) {
@@ -165,8 +169,8 @@ TEST(Zerofill, FailedWritesLeaveTheOldTargetWhole)
     };
     // clang-format off
     const Case cases[] = {
-        {"8", "20000", "write(3, \"\"..., 8192) = 8192\nwrite(3, \"\"..., 8192) = -1 EFBIG (File too large)\n"},
-        {"1", "2000", "write(3, \"\"..., 2000) = 1024\nwrite(3, \"\"..., 976) = -1 EFBIG (File too large)\n"},
+        {"8", "20000", "write(5, \"\"..., 8192) = 8192\nwrite(5, \"\"..., 8192) = -1 EFBIG (File too large)\n"},
+        {"1", "2000", "write(5, \"\"..., 2000) = 1024\nwrite(5, \"\"..., 976) = -1 EFBIG (File too large)\n"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -179,8 +183,8 @@ TEST(Zerofill, FailedWritesLeaveTheOldTargetWhole)
         EXPECT_EQ(r.last().err, "install: fatal: unable to write .../sub/f: file too big\n");
         EXPECT_EQ(r.last().status, 111);
         std::string writes;
-        for (const std::string &l : sandbox::calls(r.last().trace, "write(3,"))
-            if (l.starts_with("write(3,"))
+        for (const std::string &l : sandbox::calls(r.last().trace, "write(5,"))
+            if (l.starts_with("write(5,"))
                 writes += l + "\n";
         EXPECT_EQ(writes, c.writes);
         EXPECT_EQ(sandbox::describe(r.last().tree), "d 0755 .\nd 0755 sub\nf 0640 sub/f\n");

@@ -1,0 +1,149 @@
+// Both tools with a plan of hard links: a program of four names in bin and
+// sbin, a page of two. Every name ends on the one file that the run installed,
+// whatever stood there before, on a rerun and on an upgrade; and a first name
+// that another user swapped for a file of hers after the copy is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Root's, in the start directory, after the last run: each file below
+// /usr/local with its link count, its inode as i1, i2, ... in the order found,
+// its path and the source whose bytes it holds ("none": no file of the start
+// directory).
+const std::string files = R"sh(cd /usr/local && find . -type f | LC_ALL=C sort | while read -r f; do
+    held=none
+    for s in "$OLDPWD"/*; do cmp -s "$f" "$s" && held=${s##*/}; done
+    echo "$(stat -c '%h %i' "$f") ${f#./} $held"
+done | awk '!($2 in id) { id[$2] = "i" ++n } { $2 = id[$2]; print }'
+)sh";
+
+const std::string tree =
+    "d 0755 .\n"
+    "d 0755 bin\n"
+    "f 0755 bin/bunzip2\n"
+    "f 0755 bin/bzcat\n"
+    "f 0755 bin/bzip2\n"
+    "d 0755 man\n"
+    "d 0755 man/man1\n"
+    "f 0644 man/man1/bunzip2.1\n"
+    "f 0644 man/man1/bzip2.1\n"
+    "d 0755 sbin\n"
+    "f 0755 sbin/bzip2\n";
+
+// The four names and the two, each group on one inode, with the bytes of
+// program and page.
+std::string linked(const std::string &program, const std::string &page)
+{
+    return "4 i1 bin/bunzip2 " + program + "\n4 i1 bin/bzcat " + program + "\n4 i1 bin/bzip2 " +
+           program + "\n2 i2 man/man1/bunzip2.1 " + page + "\n2 i2 man/man1/bzip2.1 " + page +
+           "\n4 i1 sbin/bzip2 " + program + "\n";
+}
+
+struct Row {
+    const char *what;
+    std::string setup;
+    std::string between;  // empty: one run
+};
+
+// more: the tree's and the files' lines of what the tool's plan has beyond the two.
+void expectlinked(const fs::path &tool, const std::string &program, const std::string &page,
+                  const std::string &moretree = "", const std::string &morefiles = "")
+{
+    // clang-format off
+    const Row rows[] = {
+        {"a first run", "", ""},
+        {"a rerun", "", ":"},
+        {"an upgrade where the program changed", "", "echo 'version 2' >> " + program},
+        {"names that were copies and a link before",
+         "mkdir -p /usr/local/bin /usr/local/sbin\n"
+         "echo 'an old copy' > /usr/local/bin/bunzip2\n"
+         "cp /usr/local/bin/bunzip2 /usr/local/sbin/bzip2\n"
+         "ln -s /etc/passwd /usr/local/bin/bzcat\n", ""},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        sandbox::Options opts;
+        opts.setup = row.setup;
+        opts.between = row.between;
+        opts.runs = row.between.empty() ? 1 : 2;
+        opts.after = files;
+        const sandbox::Result r = sandbox::run(tool, sandbox::sample(), opts);
+        for (const sandbox::Run &run : r.runs) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(sandbox::describe(run.tree), tree + moretree);
+        }
+        EXPECT_EQ(r.after, linked(program, page) + morefiles);
+        // each run installs a file of its own, and every name follows it
+        if (r.runs.size() == 2) {
+            EXPECT_NE(r.runs[0].tree.at("bin/bzip2").ino, r.runs[1].tree.at("bin/bzip2").ino);
+        }
+    }
+}
+
+TEST(HardLinks, InstallerGivesEveryNameTheFileItInstalled)
+{
+    REQUIRE_SANDBOX();
+    expectlinked(INSTALLER_LINKS, "gantry", "gantry.1");
+}
+
+TEST(HardLinks, InstallGivesEveryNameTheFileItInstalled)
+{
+    REQUIRE_SANDBOX();
+    // and a ledger of 100 zero bytes, of two names
+    expectlinked(INSTALL_LINKS, "bollard", "bollard.1",
+                 "d 0755 var\nf 0600 var/ledger\nf 0600 var/ledger.0\n",
+                 "2 i3 var/ledger none\n2 i3 var/ledger.0 none\n");
+}
+
+// bin is hers, uid and gid 1234. Held at its first link, the tool waits while
+// she puts a file of her own at bzip2, which the copy has just installed.
+const std::string swapped = R"sh(mkdir /usr/local/bin && chown 1234:1234 /usr/local/bin
+cat > ../hold <<'EOF'
+setpriv --reuid=1234 --regid=1234 --clear-groups sh -c \
+    'echo her own > /usr/local/bin/.hers && chmod 0755 /usr/local/bin/.hers &&
+     mv -f /usr/local/bin/.hers /usr/local/bin/bzip2'
+EOF
+export HOLDAT="link 1 sh $(cd .. && pwd)/hold"
+)sh";
+
+void expectrefused(const fs::path &tool, const std::string &err, int status)
+{
+    sandbox::Options opts;
+    opts.setup = swapped;
+    opts.preload = HOLDAT;
+    opts.after = files;
+    const sandbox::Result r = sandbox::run(tool, sandbox::sample(), opts);
+    EXPECT_EQ(r.last().err, err);
+    EXPECT_EQ(r.last().out, "");
+    EXPECT_EQ(r.last().status, status);
+    EXPECT_EQ(sandbox::describe(r.last().tree),
+              "d 0755 .\nd 0755 bin\nf 0755 bin/bzip2\nd 0755 man\nd 0755 man/man1\nd 0755 sbin\n");
+    EXPECT_EQ(r.after, "1 i1 bin/bzip2 none\n");
+}
+
+TEST(HardLinks, InstallerRefusesAFirstNameSwappedSinceTheCopy)
+{
+    REQUIRE_SANDBOX();
+    expectrefused(INSTALLER_LINKS,
+                  "installer error: Could not create hard link 'bunzip2':\n"
+                  "  Invalid cross-device link\n",
+                  1);
+}
+
+TEST(HardLinks, InstallRefusesAFirstNameSwappedSinceTheCopy)
+{
+    REQUIRE_SANDBOX();
+    expectrefused(INSTALL_LINKS,
+                  "install: fatal: unable to link .../bin/bunzip2: cross-device link\n", 111);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# scripts/publish refuses a hostile control field and a key name of two keys with the tree as it was,
+# signs InRelease and Release.gpg with the key it exports, files a Source with its version in the
+# right pool path, and replaces dists/SUITE by one rename. Usage: publish_checks.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+
+missing=
+for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture gpg gpg-agent gpgconf gpgv perl strace; do
+    command -v "$tool" >/dev/null || missing+=" $tool"
+done
+why=
+[ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
+[ -n "$why" ] || strace -f -qq -o /dev/null true 2>/dev/null || why="strace cannot trace here"
+if [ -n "$why" ]; then
+    [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
+    echo "skipped: $why"
+    exit 77
+fi
+
+scratch=$(mktemp -d /tmp/publish_checks.XXXXXX)
+# read by apt's methods, which may run as another user
+chmod 0755 "$scratch"
+export GNUPGHOME=$scratch/gnupg
+# shellcheck disable=SC2317  # the trap calls it
+stop() {
+    [ ! -d "$GNUPGHOME" ] || timeout 10 gpgconf --kill all || true
+    rm -rf "$scratch"
+}
+trap stop EXIT
+umask 022
+failed=0
+quiet() { "$@" >"$scratch/log" 2>&1 || { cat "$scratch/log" >&2; return 1; }; }
+same() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
+        failed=1
+    fi
+}
+
+# deb OUT FIELD...: a package of one file whose control file holds FIELD... as written; dpkg-deb's
+# own checks are off, since they would refuse the hostile ones
+deb() {
+    local out=$1 tree=$scratch/tree
+    shift
+    rm -rf "$tree"
+    mkdir -p "$tree/DEBIAN" "$tree/usr/share/doc/checks"
+    printf '%s\n' "$@" "Maintainer: Checks <checks@installtools.invalid>" "Description: a package for publish's checks" \
+        >"$tree/DEBIAN/control"
+    echo "$out" >"$tree/usr/share/doc/checks/which"
+    quiet dpkg-deb --nocheck --root-owner-group -b "$tree" "$out"
+}
+arch=$(dpkg --print-architecture)
+debs=$scratch/debs
+mkdir "$debs"
+deb "$debs/good_1.0_all.deb" "Package: good" "Version: 1.0" "Architecture: all"
+deb "$debs/good_1.1_all.deb" "Package: good" "Version: 1.1" "Architecture: all"
+deb "$debs/quux.deb" "Package: quux-utils" "Version: 1:2.0-1+b1" "Architecture: $arch" "Source: libquux (1:2.0-1)"
+
+mkdir -m 0700 "$GNUPGHOME"
+for who in "builds <builds@installtools.invalid>" "twin one <twin@installtools.invalid>" \
+    "twin two <twin@installtools.invalid>"; do
+    quiet timeout 60 gpg --batch --passphrase '' --quick-generate-key "$who" ed25519 sign never
+done
+builds=$(gpg --batch --with-colons --list-keys builds@installtools.invalid 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+
+# The repository lies deep in top/, so that a path that climbs out of it stays in top/, whose
+# every entry is listed: type, mode, size, inode, time and bytes.
+top=$scratch/top
+repo=$top/1/2/3/4/repo
+mkdir -p "$top/1/2/3/4"
+listing() {
+    (cd "$top" && find . -printf '%y %m %s %i %T@ %p %l\n' | sort -k6 &&
+        find . -type f -exec md5sum {} + | sort -k2)
+}
+publish() { "$src/scripts/publish" "$@" >"$scratch/out" 2>"$scratch/err"; }
+# outcome ARG...: scripts/publish's status, stdout and stderr
+outcome() {
+    local status=0
+    publish "$@" || status=$?
+    cat <(echo "$status") "$scratch/out" "$scratch/err"
+}
+publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || { cat "$scratch/err" >&2; exit 1; }
+
+# Refused before anything is written, in the repository and in a new one alike: a field of the
+# control file, good 1.2's otherwise, and its value as the message shows it.
+rows=(
+    "Source: ../../../../srv/x" "../../../../srv/x"
+    "Architecture: all/../../../../../srv" "all/../../../../../srv"
+    $'Architecture: all\n /../../x' "all?/../../x"
+    "Version: 1.0/../../../x" "1.0/../../../x"
+    "Package: ../../x" "../../x"
+    "Source: good (1.0/../../x)" "good (1.0/../../x)"
+)
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+    line=${rows[i]} shown=${rows[i + 1]} field=${rows[i]%%:*}
+    hostile=$debs/hostile$i.deb
+    fields=()
+    for f in "Package: good" "Version: 1.2" "Architecture: all"; do
+        [ "${f%%:*}" = "$field" ] || fields+=("$f")
+    done
+    deb "$hostile" "${fields[@]}" "$line"
+    for into in "$repo" "$top/new"; do
+        before=$(listing)
+        same "$field \"$shown\" into ${into#"$top"/}: status, stdout and stderr" "1
+scripts/publish: $hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
+            "$(outcome --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile")"
+        same "$field \"$shown\" into ${into#"$top"/}: the tree" "$before" "$(listing)"
+    done
+done
+before=$(listing)
+same "a key name of two keys: status, stdout and stderr" "1
+scripts/publish: twin@installtools.invalid names 2 keys; name one by its fingerprint" \
+    "$(outcome --key twin@installtools.invalid "$repo" "$debs/good_1.1_all.deb")"
+same "a key name of two keys: the tree" "$before" "$(listing)"
+
+# signed SIGNATURE...: the fingerprint gpgv finds with key.gpg as the only keyring
+signed() { gpgv --status-fd 1 --keyring "$repo/key.gpg" "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $3 }'; }
+# suite: what dists/stable names, and both signatures with their signer
+suite() {
+    same "$1: InRelease's signer" "$builds" "$(signed "$repo/dists/stable/InRelease")"
+    same "$1: Release.gpg's signer" "$builds" "$(signed "$repo/dists/stable/Release.gpg" "$repo/dists/stable/Release")"
+    same "$1: dists/, the link and the one state" "d .stable.XXXXXX
+l stable .stable.XXXXXX" "$(find "$repo/dists" -mindepth 1 -maxdepth 1 -printf '%y %f %l\n' |
+        sed 's/\.stable\.[A-Za-z0-9]\{6\}/.stable.XXXXXX/g; s/ $//' | sort)"
+}
+# switch WHAT ARG...: publishes under strace; a suite is in place before and after, and one
+# rename that succeeds names dists/stable
+switch() {
+    local what=$1
+    shift
+    [ -f "$repo/dists/stable/InRelease" ] || { echo "$what: no suite before" >&2; failed=1; }
+    strace -f -qq -o "$scratch/trace" -e trace=rename,renameat,renameat2 \
+        "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$@" >"$scratch/out" 2>"$scratch/err" ||
+        { cat "$scratch/err" >&2; failed=1; }
+    same "$what: the renames of dists/stable" "rename .link over dists/stable" \
+        "$(grep '"dists/stable"' "$scratch/trace" | grep ' = 0$' | sed 's/.*"dists\/\.stable\.[A-Za-z0-9]\{6\}\.link", .*"dists\/stable".*/rename .link over dists\/stable/')"
+    suite "$what"
+}
+
+suite "the first publication"
+same "good 1.0 in the pool" "" "$(cmp "$debs/good_1.0_all.deb" "$repo/pool/main/g/good/good_1.0_all.deb" 2>&1)"
+switch "good 1.1 and quux-utils" "$debs/good_1.1_all.deb" "$debs/quux.deb"
+same "quux-utils by its Source's name, without its version" "" \
+    "$(cmp "$debs/quux.deb" "$repo/pool/main/libq/libquux/quux-utils_2.0-1+b1_$arch.deb" 2>&1)"
+
+# apt through a file: URI, with key.gpg alone, finds the new state
+apt=$scratch/apt
+mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/conf.d" "$apt/sources.d" "$apt/trusted.d"
+: >"$apt/status"
+echo "deb [signed-by=$repo/key.gpg] file:$repo stable main" >"$apt/sources.list"
+cat >"$apt/apt.conf" <<CONF
+Dir::Etc::Main "/dev/null";
+Dir::Etc::Parts "$apt/conf.d";
+Dir::Etc::SourceList "$apt/sources.list";
+Dir::Etc::SourceParts "$apt/sources.d";
+Dir::Etc::Preferences "$apt/preferences";
+Dir::Etc::PreferencesParts "$apt/conf.d";
+Dir::Etc::Trusted "$apt/trusted.gpg";
+Dir::Etc::TrustedParts "$apt/trusted.d";
+Dir::State::Lists "$apt/lists";
+Dir::State::status "$apt/status";
+Dir::Cache "$apt/cache";
+Debug::NoLocking "true";
+APT::Sandbox::User "$(id -un)";
+Acquire::Languages "none";
+CONF
+export APT_CONFIG=$apt/apt.conf
+quiet apt-get -q update || failed=1
+same "apt's candidates by file:" "good 1.1
+quux-utils 1:2.0-1+b1" "$(apt-cache show --no-all-versions good quux-utils 2>&1 |
+    awk '$1 == "Package:" { p = $2 } $1 == "Version:" { print p, $2 }')"
+
+# A suite of a former publication, a directory, trades places with the link to the new state.
+old=$(readlink "$repo/dists/stable")
+rm "$repo/dists/stable"
+mv "$repo/dists/$old" "$repo/dists/stable"
+switch "a suite that was a directory"
+quiet apt-get -q update || failed=1
+
+[ "$failed" -eq 0 ] && echo "publish refuses hostile fields and a key name of two keys with the tree unchanged;" \
+    "both signatures verify with key.gpg, and the suite is switched by one rename"
+exit "$failed"
