@@ -56,10 +56,10 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     }
     # the control area: each file's name and mode, then its bytes
     area() { (cd "$1" && find . -type f -printf '%m %P\n' | LC_ALL=C sort); }
-    # The entries of the data archive; dpkg-deb -R keeps no directory's time. Until the plans have a
-    # hard link, Debian's further names of a file stand as copies of it.
+    # The entries of the data archive; dpkg-deb -R keeps no directory's time. Until planscan writes a
+    # stage's hard links into the plan, Debian's further names of a file stand as copies of it.
     hardlinks=yes
-    grep -rqs hardlinkinto "$src/plangen" || hardlinks=
+    grep -rqs hardlinkinto "$src/planscan" || hardlinks=
     entries() {
         dpkg-deb -c "$1" | awk -v hard="$hardlinks" '
             $1 ~ /^d/ { $4 = "-"; $5 = "-" }
