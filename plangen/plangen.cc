@@ -111,6 +111,14 @@ void warning(int at, const std::string &what)
     std::fprintf(stderr, "%s:%d: warning: %s\n", planfile, at, what.c_str());
 }
 
+// A home that others cannot enter hides from them all that is installed below it.
+void homemode(const field &mode)
+{
+    std::int32_t m = 0;
+    if (planformat::readmode(mode.text, m).empty() && (m & 01) == 0)
+        warning(line, "home mode " + shown(mode.text) + " lets no other user enter it (no o+x)");
+}
+
 // A check's result: a fault "WHAT 'VALUE' what is wrong" unless it is "".
 bool checked(const std::string &what, const std::string &value, const std::string &wrong)
 {
@@ -447,6 +455,8 @@ void stepb(const operation &op, const std::vector<field> &f)
     }
     if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
         parentmade(f[0].text);
+    if (opname == "makehome")
+        homemode(f[2]);
     if (!ok)
         return;
     const bool fresh = target(where);

@@ -396,8 +396,9 @@ TEST_F(Plangen, ReadsAModeAsChmodWritesIt)
     for (const Mode &m : modes) {
         const std::string shown = m.spelling == "\"\"" ? "" : m.spelling;
         const std::string plans[][3] = {
-            {"b", "makehome -1 -1 " + m.spelling + "\n",
-             "    {op::makehome, nullptr, nullptr, 0, -1, -1, " + m.code + "},\n"},
+            // a subdirectory: a home that others cannot enter draws a warning of its own
+            {"b", "makesubdir d -1 -1 " + m.spelling + "\n",
+             "    {op::makesubdir, \"d\", nullptr, 0, -1, -1, " + m.code + "},\n"},
             {"a", "d = opendir /d\nmakedir d x -1 -1 " + m.spelling + "\n",
              "    makedir(h1, \"x\", -1, -1, " + m.code + ");\n"}};
         for (const auto &[kind, plan, line] : plans) {
@@ -663,6 +664,11 @@ const Warned warned[] = {
      "2: warning: subdir 'share/man' needs its parent 'share' on the target: no earlier step "
      "makes it\n"
      "5: warning: subdir 'a/b/c' needs its parent 'a/b' on the target: no earlier step makes it\n"},
+    // a home of mode 0700 left / so that nobody but root could enter it
+    {'b', "makehome 0 0 0700\nmakesubdir bin -1 -1 0755\n",
+     "1: warning: home mode '0700' lets no other user enter it (no o+x)\n"},
+    {'b', "makehome -1 -1 02776\n",
+     "1: warning: home mode '02776' lets no other user enter it (no o+x)\n"},
     {'a',
      "a = opendir /a\nb = opendir /b\nc = opensubdir a c\ncopyfile c - f -1 -1 0644\n"
      "d = opensubdir c d\n",

@@ -1,13 +1,17 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
-// Usage: planscan [--plan-a HOME] [--owners] STAGE
+// Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes] STAGE
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
 // so the tools are started in STAGE. Owners and groups are -1, or with --owners
 // those of the stage. Whatever no plan can make is reported as "PATH: what is
 // wrong"; nothing is written to standard output then, and the status is 1.
+// Every name is opened from its parent's descriptor and never followed, so
+// that a stage another user changes while it is scanned cannot lead the scan
+// out of it; such a stage draws a warning.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +28,14 @@
 #include <vector>
 
 #include "plangen/planformat.h"
+#include "planview/showbytes.h"
 
 namespace {
 
 using planformat::written;
 
 constexpr int maxregistrations = 16;  // plan A: the size of planview's directory table
+constexpr int nofollow = O_NOFOLLOW;  // a name of the stage is never followed
 
 struct entry {
     std::string path;       // below the stage, names joined by "/"; empty for the stage itself
@@ -45,6 +51,8 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
+bool controlbytes;           // names with control characters are written quoted
+std::int32_t homemode = -1;  // -1: 0755
 int faults;
 std::vector<entry> entries;
 
@@ -53,26 +61,27 @@ std::string onstage(const std::string &path)
     return path.empty() ? stage : std::string(stage) + "/" + path;
 }
 
-// The path of a message, as the stage was named, with any byte that cannot show as a code.
-std::string shown(const std::string &path)
+// A line of standard error on a path, as the stage was named, shown as the
+// listings show it: a control byte of a name cannot steer the terminal.
+void report(const std::string &path, const char *kind, const std::string &what)
 {
-    std::string out;
-    for (const unsigned char c : onstage(path)) {
-        if (c < ' ' || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    planview::showbytes(stderr, onstage(path).c_str());
+    std::fprintf(stderr, ": %s%s\n", kind, what.c_str());
 }
 
 void fault(const std::string &path, const std::string &what)
 {
-    std::fprintf(stderr, "%s: %s\n", shown(path).c_str(), what.c_str());
+    report(path, "", what);
     ++faults;
+}
+
+void warning(const std::string &path, const std::string &what) { report(path, "warning: ", what); }
+
+std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool control(const std::string &s)
+{
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
 }
 
 // The kinds of file that no plan makes.
@@ -87,10 +96,18 @@ constexpr refusal refused[] = {
     {S_IFBLK, "a block device"},
 };
 
-void scandir(const std::string &path);
+// What another user can change between the scan and the install.
+void othersmaywrite(const std::string &path, const struct stat &st)
+{
+    if ((st.st_mode & 022) == 0 && (st.st_uid == geteuid() || st.st_uid == 0))
+        return;
+    warning(path, "another user can write it (owner " + std::to_string(st.st_uid) + ", mode " +
+                      planformat::writtenmode(st.st_mode & 07777) +
+                      "): it may change between the scan and the install");
+}
 
-// One thing of the stage, with what the plan needs of it.
-void scan(const std::string &path, const struct stat &st)
+// The entry of one thing of the stage, from the status of its descriptor.
+entry described(const std::string &path, const struct stat &st)
 {
     entry e {};
     e.path = path;
@@ -104,52 +121,20 @@ void scan(const std::string &path, const struct stat &st)
             fault(path, "owner " + std::to_string(e.uid) + " or group " + std::to_string(e.gid) +
                             " is over 2147483647, the largest a plan holds");
     }
-    if (!planformat::writable(path)) {
-        fault(path, "a name with a newline cannot be written in a plan");
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        e.type = 'd';
-        entries.push_back(e);
-        scandir(path);
-        return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char target[PATH_MAX + 1];
-        const ssize_t n = readlink(onstage(path).c_str(), target, sizeof target);
-        if (n < 0 || n == sizeof target) {
-            fault(path, std::string("cannot read the link: ") +
-                            std::strerror(n < 0 ? errno : ENAMETOOLONG));
-            return;
-        }
-        e.type = 'l';
-        e.target.assign(target, static_cast<std::size_t>(n));
-        if (!planformat::writable(e.target)) {
-            fault(path, "a link to a name with a newline cannot be written in a plan");
-            return;
-        }
-        entries.push_back(e);
-        return;
-    }
-    const refusal *r = std::find_if(std::begin(refused), std::end(refused), [&](const refusal &k) {
-        return (st.st_mode & S_IFMT) == k.type;
-    });
-    if (r != std::end(refused)) {
-        fault(path,
-              std::string("is ") + r->what + ": a plan makes directories, files and links only");
-        return;
-    }
-    entries.push_back(e);
+    return e;
 }
 
-void scandir(const std::string &path)
+// The names of an open directory, in byte order; false after its fault.
+bool readnames(int fd, const std::string &path, std::vector<std::string> &names)
 {
-    DIR *dir = ::opendir(onstage(path).c_str());
+    const int copy = dup(fd);
+    DIR *dir = copy == -1 ? nullptr : fdopendir(copy);
     if (dir == nullptr) {
-        fault(path, std::string("cannot read the directory: ") + std::strerror(errno));
-        return;
+        fault(path, failed("cannot read the directory"));
+        if (copy != -1)
+            close(copy);
+        return false;
     }
-    std::vector<std::string> names;
     errno = 0;
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
     while (const dirent *d = readdir(dir)) {
@@ -160,20 +145,183 @@ void scandir(const std::string &path)
     const int error = errno;
     closedir(dir);
     if (error != 0) {
-        fault(path, std::string("cannot read the directory: ") + std::strerror(error));
-        return;
+        errno = error;
+        fault(path, failed("cannot read the directory"));
+        return false;
     }
     std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        std::string sub = path;
-        if (!sub.empty())
-            sub += '/';
-        sub += name;
-        struct stat st {};
-        if (lstat(onstage(sub).c_str(), &st) == -1)
-            fault(sub, std::string("cannot read: ") + std::strerror(errno));
-        else
-            scan(sub, st);
+    return true;
+}
+
+// The directory name in the directory of dirfd, opened for its names: the one
+// whose status was taken, not a link put in its place since; -1 after its fault.
+int opendirectory(int dirfd, const std::string &name, const std::string &path,
+                  const struct stat &st)
+{
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
+    if (fd == -1 && errno != ENOTDIR && errno != ELOOP) {
+        fault(path, failed("cannot read the directory"));
+        return -1;
+    }
+    struct stat now {};
+    if (fd == -1 || fstat(fd, &now) == -1 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        fault(path, "was replaced while it was scanned");
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A link's contents, read from its own descriptor; false after its fault.
+bool readtarget(int fd, const std::string &path, std::string &target)
+{
+    char text[PATH_MAX + 1];
+    const ssize_t n = readlinkat(fd, "", text, sizeof text);
+    if (n < 0 || n == sizeof text) {
+        if (n >= 0)
+            errno = ENAMETOOLONG;
+        fault(path, failed("cannot read the link"));
+        return false;
+    }
+    target.assign(text, static_cast<std::size_t>(n));
+    if (!planformat::writable(target)) {
+        fault(path, "a link to a name with a newline cannot be written in a plan");
+        return false;
+    }
+    if (!controlbytes && control(target)) {
+        fault(path,
+              "a link to a name with a control character; --allow-control-bytes writes "
+              "it quoted");
+        return false;
+    }
+    return true;
+}
+
+// The name that a plan can write, or its fault.
+bool plannable(const std::string &name, const std::string &path)
+{
+    if (!planformat::writable(name)) {
+        fault(path, "a name with a newline cannot be written in a plan");
+        return false;
+    }
+    if (!controlbytes && control(name)) {
+        fault(path, "a name with a control character; --allow-control-bytes writes it quoted");
+        return false;
+    }
+    if (path.size() > planformat::maxpath) {
+        fault(path, "is longer than " + std::to_string(planformat::maxpath) +
+                        " bytes, the longest path a plan holds");
+        return false;
+    }
+    return true;
+}
+
+// One thing of the stage, name in the directory of dirfd, opened without
+// following it and known by its descriptor's status. Returns the descriptor of
+// a directory to scan next, or -1.
+int visit(int dirfd, const std::string &name, const std::string &path)
+{
+    if (!plannable(name, path))
+        return -1;
+    const int fd = openat(dirfd, name.c_str(), O_PATH | nofollow | O_CLOEXEC);
+    struct stat st {};
+    if (fd == -1 || fstat(fd, &st) == -1) {
+        fault(path, failed("cannot read"));
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    entry e = described(path, st);
+    int next = -1;
+    const refusal *r = std::find_if(std::begin(refused), std::end(refused), [&](const refusal &k) {
+        return (st.st_mode & S_IFMT) == k.type;
+    });
+    if (S_ISDIR(st.st_mode)) {
+        next = opendirectory(dirfd, name, path, st);
+        e.type = 'd';
+        if (next != -1) {
+            othersmaywrite(path, st);
+            entries.push_back(e);
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        e.type = 'l';
+        if (readtarget(fd, path, e.target))
+            entries.push_back(e);
+    } else if (r != std::end(refused)) {
+        fault(path,
+              std::string("is ") + r->what + ": a plan makes directories, files and links only");
+    } else {
+        entries.push_back(e);
+    }
+    close(fd);
+    return next;
+}
+
+// A directory being scanned: its names, the next one to visit, where its own
+// path ends in the path of the walk, and what it is.
+struct level {
+    std::vector<std::string> names;
+    std::size_t next;
+    std::size_t pathsize;
+    std::pair<dev_t, ino_t> id;
+};
+
+// Back from a scanned directory to its parent by "..": the parent must still be
+// the directory that was scanned, or the walk cannot go on. -1 after its fault.
+int up(int fd, const std::string &path, const level &parent)
+{
+    const int back = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    struct stat st {};
+    if (back == -1 || fstat(back, &st) == -1 || std::pair {st.st_dev, st.st_ino} != parent.id) {
+        fault(path, "was moved while it was scanned");
+        if (back != -1)
+            close(back);
+        return -1;
+    }
+    return back;
+}
+
+// The walk below the open stage, parents before what they hold. It keeps its
+// own stack and one directory open, so that a tree of any depth is scanned.
+void walk(int fd, const struct stat &st)
+{
+    std::vector<level> stack;
+    std::string path;
+    std::vector<std::string> names;
+    if (!readnames(fd, path, names)) {
+        close(fd);
+        return;
+    }
+    stack.push_back({std::move(names), 0, 0, {st.st_dev, st.st_ino}});
+    while (fd != -1) {
+        level &top = stack.back();
+        if (top.next == top.names.size()) {
+            const std::string done = path.substr(0, top.pathsize);
+            stack.pop_back();
+            if (stack.empty()) {
+                close(fd);
+                return;
+            }
+            fd = up(fd, done, stack.back());
+            continue;
+        }
+        const std::string name = top.names[top.next++];
+        path.resize(top.pathsize);
+        path += path.empty() ? name : "/" + name;
+        const int sub = visit(fd, name, path);
+        if (sub == -1)
+            continue;
+        struct stat subst {};
+        names.clear();
+        if (fstat(sub, &subst) == -1 || !readnames(sub, path, names)) {
+            close(sub);
+            continue;
+        }
+        close(fd);
+        fd = sub;
+        stack.push_back({std::move(names), 0, path.size(), {subst.st_dev, subst.st_ino}});
     }
 }
 
@@ -181,16 +329,20 @@ void scandir(const std::string &path)
 // first of its file is marked.
 void scanstage()
 {
+    // the stage as it was named: a link to it is its user's own choice
+    const int fd = open(stage, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
-    if (stat(stage, &st) == -1) {
-        fault("", std::string("cannot read: ") + std::strerror(errno));
+    if (fd == -1 || fstat(fd, &st) == -1) {
+        fault("", errno == ENOTDIR ? "is not a directory" : failed("cannot read"));
+        if (fd != -1)
+            close(fd);
         return;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        fault("", "is not a directory");
-        return;
-    }
-    scan("", st);
+    entry root = described("", st);
+    root.type = 'd';
+    entries.push_back(root);
+    othersmaywrite("", st);
+    walk(fd, st);
     std::sort(entries.begin(), entries.end(),
               [](const entry &a, const entry &b) { return a.path < b.path; });
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
@@ -255,15 +407,20 @@ std::string rendered()
     return out;
 }
 
-void hardlinknote(const entry &e)
+// The home of plan B: 0755 unless told otherwise, since the stage's root is
+// often a private directory (mktemp -d) while the home is often /usr/local or /.
+void makehome(entry home)
 {
-    if (!e.sameas.empty())
-        add("#", {"# " + written(e.path) + " is a hard link of " + written(e.sameas) +
-                  " in the stage: copied as a file of its own"});
+    if (homemode == -1 && home.mode != 0755)
+        report("", "",
+               "the home is written 0755, the stage's root is " +
+                   planformat::writtenmode(home.mode) + "; --home-mode MODE to keep another");
+    home.mode = homemode == -1 ? 0755 : static_cast<std::uint32_t>(homemode);
+    addowned("d", {"makehome", ""}, home);
 }
 
-// Plan B: the home with the mode of the stage itself, the directories parents
-// first, then files and links.
+// Plan B: the home, the directories parents first, then files and links; a
+// further name of a file is a hard link to its first.
 void planb()
 {
     add("#", {"# Plan B of a staged tree, made by planscan: start install in the stage."});
@@ -271,7 +428,7 @@ void planb()
         if (e.type != 'd')
             continue;
         if (e.path.empty())
-            addowned("d", {"makehome", ""}, e);
+            makehome(e);
         else
             addowned("d", {"makesubdir", written(e.path)}, e);
     }
@@ -284,15 +441,24 @@ void planb()
         }
         const std::string subdir = written(parent(e.path));
         const std::string name = written(base(e.path));
-        hardlinknote(e);
         if (e.type == 'l') {
             add("-", {"linkinto", subdir, name, written(e.target)});
+        } else if (!e.sameas.empty()) {
+            // the first name as one last field, which widens no column of the copies
+            add("-", {"hardlinkinto", subdir, name,
+                      written(parent(e.sameas)) + " " + written(base(e.sameas))});
         } else {
             addowned("-", {"copyinto", subdir, name}, e);
             rows.back().fields.push_back("<");
             rows.back().fields.push_back(written(e.path));
         }
     }
+}
+
+// Plan A's subdirectory of HOME that holds a path, or "-" for none.
+std::string subdirof(const std::string &path)
+{
+    return parent(path).empty() ? "-" : written(parent(path));
 }
 
 // Plan A: HOME opened, a handle for every directory that holds directories,
@@ -325,11 +491,13 @@ void plana()
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
-        const std::string subdir = parent(e.path).empty() ? "-" : written(parent(e.path));
+        const std::string subdir = subdirof(e.path);
         const std::string name = written(base(e.path));
-        hardlinknote(e);
         if (e.type == 'l') {
             add("-", {"makelink", "home", subdir, name, written(e.target)});
+        } else if (!e.sameas.empty()) {
+            add("-", {"linkfile", "home", subdir, name,
+                      "home " + subdirof(e.sameas) + " " + written(base(e.sameas))});
         } else {
             addowned("-", {"copyfile", "home", subdir, name}, e);
             if (e.path != base(e.path)) {
@@ -342,8 +510,20 @@ void plana()
 
 bool usage()
 {
-    std::fputs("usage: planscan [--plan-a HOME] [--owners] STAGE\n", stderr);
+    std::fputs(
+        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
+        "[--allow-control-bytes] STAGE\n",
+        stderr);
     return false;
+}
+
+bool readhomemode(const char *text)
+{
+    const std::string wrong = planformat::readmode(text, homemode);
+    if (!wrong.empty())
+        std::fprintf(stderr, "planscan: --home-mode %s %s\n", planformat::shown(text).c_str(),
+                     wrong.c_str());
+    return wrong.empty();
 }
 
 bool options(int argc, char **argv)
@@ -351,8 +531,13 @@ bool options(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--owners") == 0) {
             owners = true;
+        } else if (std::strcmp(argv[i], "--allow-control-bytes") == 0) {
+            controlbytes = true;
         } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
             planahome = argv[++i];
+        } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
+            if (!readhomemode(argv[++i]))
+                return false;
         } else if (argv[i][0] == '-' || stage != nullptr) {
             return usage();
         } else {
@@ -363,6 +548,10 @@ bool options(int argc, char **argv)
         return usage();
     if (planahome != nullptr && planahome[0] != '/') {
         std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
+        return false;
+    }
+    if (planahome != nullptr && homemode != -1) {
+        std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
         return false;
     }
     return true;

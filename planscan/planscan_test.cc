@@ -1,5 +1,6 @@
 // planscan on small staged trees: the exact plan of a tree of odd names, links
-// and hard links, and the exact report of each thing no plan can make.
+// and hard links, and the exact report of each thing no plan can make; a tree
+// deeper than any plan, and a stage that another user changes while it is scanned.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ protected:
     void TearDown() override
     {
         umask(022);
-        fs::remove_all(work);
+        spawn({"/bin/rm", "-rf", work.string()}, "/dev/null");  // rm goes any depth
     }
 
     std::string at(const std::string &path) const
@@ -91,8 +92,10 @@ protected:
         ASSERT_EQ(symlink(target.c_str(), at(path).c_str()), 0) << path;
     }
 
-    // outfile: where the plan goes; by default a file that is read back as out.
-    Outcome scan(std::vector<std::string> args, const std::string &outfile = "")
+    // The command args; outfile: where its output goes, by default a file that is
+    // read back as out; env: variables put before the environment's.
+    Outcome spawn(std::vector<std::string> args, const std::string &outfile = "",
+                  std::vector<std::string> env = {})
     {
         const std::string out = outfile.empty() ? (work / "out").string() : outfile;
         const std::string err = (work / "err").string();
@@ -102,18 +105,28 @@ protected:
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        args.insert(args.begin(), PLANSCAN);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        for (char **e = environ; *e != nullptr; ++e)
+            envp.push_back(*e);
+        envp.push_back(nullptr);
         pid_t pid = 0;
         int status = -1;
-        if (posix_spawn(&pid, PLANSCAN, &actions, nullptr, argv.data(), environ) == 0)
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
             waitpid(pid, &status, 0);
         posix_spawn_file_actions_destroy(&actions);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, outfile.empty() ? readfile(out) : "",
                 readfile(err)};
+    }
+    Outcome scan(std::vector<std::string> args, const std::string &outfile = "")
+    {
+        args.insert(args.begin(), PLANSCAN);
+        return spawn(args, outfile);
     }
 
     // Names with blanks, quotes, backslashes, "??", a "#", bytes above 0x7f and the
@@ -128,7 +141,6 @@ protected:
         file("bin/back\\ slash", 0644);
         file("bin/gr\xc3\xbc\xc3\x9f", 0644);
         file("bin/\xffname", 0600);
-        file("bin/tab\there", 0644);
         file("bin/we\"ird\\name", 04755);
         file("bin/what?\?=", 0644);
         file("bin/tool", 0755, "tool\n");
@@ -165,23 +177,21 @@ TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
         "makesubdir \"odd dir\"     -1 -1 0750\n"
         "makesubdir \"odd dir/sub\" -1 -1 02755\n"
         "makesubdir sbin          -1 -1 0755\n"
-        "linkinto \"=\"           \"-\"            \"<\"\n"
-        "copyinto bin           \"\\\"lead\"       -1 -1 0644  < bin/\"lead\n"
-        "copyinto bin           \"#hash\"        -1 -1 0644  < \"bin/#hash\"\n"
-        "copyinto bin           \"a b\"          -1 -1 0755  < \"bin/a b\"\n"
-        "linkinto bin           abs            /usr/bin/env\n"
-        "copyinto bin           \"back\\\\ slash\" -1 -1 0644  < \"bin/back\\\\ slash\"\n"
-        "linkinto bin           dangling       \"no such file\"\n"
-        "copyinto bin           gr\xc3\xbc\xc3\x9f         -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
-        "linkinto bin           rel            \"a b\"\n"
-        "copyinto bin           \"tab\there\"     -1 -1 0644  < \"bin/tab\there\"\n"
-        "copyinto bin           tool           -1 -1 0755  < bin/tool\n"
-        "copyinto bin           we\"ird\\name    -1 -1 04755 < bin/we\"ird\\name\n"
-        "copyinto bin           what?\?=        -1 -1 0644  < bin/what?\?=\n"
-        "copyinto bin           \xffname          -1 -1 0600  < bin/\xffname\n"
-        "copyinto \"odd dir/sub\" page.1         -1 -1 0644  < \"odd dir/sub/page.1\"\n"
-        "# sbin/tool is a hard link of bin/tool in the stage: copied as a file of its own\n"
-        "copyinto sbin          tool           -1 -1 0755  < sbin/tool\n");
+        "linkinto     \"=\"           \"-\"            \"<\"\n"
+        "copyinto     bin           \"\\\"lead\"       -1 -1 0644  < bin/\"lead\n"
+        "copyinto     bin           \"#hash\"        -1 -1 0644  < \"bin/#hash\"\n"
+        "copyinto     bin           \"a b\"          -1 -1 0755  < \"bin/a b\"\n"
+        "linkinto     bin           abs            /usr/bin/env\n"
+        "copyinto     bin           \"back\\\\ slash\" -1 -1 0644  < \"bin/back\\\\ slash\"\n"
+        "linkinto     bin           dangling       \"no such file\"\n"
+        "copyinto     bin           gr\xc3\xbc\xc3\x9f         -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
+        "linkinto     bin           rel            \"a b\"\n"
+        "copyinto     bin           tool           -1 -1 0755  < bin/tool\n"
+        "copyinto     bin           we\"ird\\name    -1 -1 04755 < bin/we\"ird\\name\n"
+        "copyinto     bin           what?\?=        -1 -1 0644  < bin/what?\?=\n"
+        "copyinto     bin           \xffname          -1 -1 0600  < bin/\xffname\n"
+        "copyinto     \"odd dir/sub\" page.1         -1 -1 0644  < \"odd dir/sub/page.1\"\n"
+        "hardlinkinto sbin          tool           bin tool\n");
 }
 
 TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
@@ -210,14 +220,12 @@ TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
         "makelink home bin           dangling       \"no such file\"\n"
         "copyfile home bin           gr\xc3\xbc\xc3\x9f         -1 -1 0644  < bin/gr\xc3\xbc\xc3\x9f\n"
         "makelink home bin           rel            \"a b\"\n"
-        "copyfile home bin           \"tab\there\"     -1 -1 0644  < \"bin/tab\there\"\n"
         "copyfile home bin           tool           -1 -1 0755  < bin/tool\n"
         "copyfile home bin           we\"ird\\name    -1 -1 04755 < bin/we\"ird\\name\n"
         "copyfile home bin           what?\?=        -1 -1 0644  < bin/what?\?=\n"
         "copyfile home bin           \xffname          -1 -1 0600  < bin/\xffname\n"
         "copyfile home \"odd dir/sub\" page.1         -1 -1 0644  < \"odd dir/sub/page.1\"\n"
-        "# sbin/tool is a hard link of bin/tool in the stage: copied as a file of its own\n"
-        "copyfile home sbin          tool           -1 -1 0755  < sbin/tool\n");
+        "linkfile home sbin          tool           home bin tool\n");
 }
 
 // Plan A reaches a file at the top of the stage by HOME's handle; its source is its name.
@@ -225,6 +233,7 @@ TEST_F(Planscan, WritesPlanAOfFilesAtTheTop)
 {
     file("README", 0644);
     link("README", "LIESMICH");
+    ASSERT_EQ(::link(at("README").c_str(), at("LISEZMOI").c_str()), 0);
     const Outcome o = scan({"--plan-a", "/opt/pkg", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
@@ -232,7 +241,98 @@ TEST_F(Planscan, WritesPlanAOfFilesAtTheTop)
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/pkg\n"
               "makelink home - LIESMICH README\n"
-              "copyfile home - README   -1 -1 0644\n");
+              "copyfile home - LISEZMOI -1 -1 0644\n"
+              "linkfile home - README   home - LISEZMOI\n");
+}
+
+// The first name of a file, in the order of the paths, is copied; each further name
+// in the stage is a hard link to it, in its own directory or another. A file whose
+// other name lies outside the stage is copied.
+TEST_F(Planscan, WritesFurtherNamesAsHardLinks)
+{
+    dir_("bin", 0755);
+    dir_("sbin", 0755);
+    file("bin/bzip2", 0755, "bz\n");
+    file("bin/solo", 0644, "solo\n");
+    for (const char *name : {"bin/bunzip2", "bin/bzcat", "sbin/bzip2"})
+        ASSERT_EQ(::link(at("bin/bzip2").c_str(), at(name).c_str()), 0) << name;
+    ASSERT_EQ(::link(at("bin/solo").c_str(), (work / "outside").c_str()), 0);
+    const Outcome b = scan({stage.string()});
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out,
+              "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
+              "makehome        -1 -1 0755\n"
+              "makesubdir bin  -1 -1 0755\n"
+              "makesubdir sbin -1 -1 0755\n"
+              "copyinto     bin  bunzip2 -1 -1 0755 < bin/bunzip2\n"
+              "hardlinkinto bin  bzcat   bin bunzip2\n"
+              "hardlinkinto bin  bzip2   bin bunzip2\n"
+              "copyinto     bin  solo    -1 -1 0644 < bin/solo\n"
+              "hardlinkinto sbin bzip2   bin bunzip2\n");
+    const Outcome a = scan({"--plan-a", "/opt/bz", stage.string()});
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out,
+              "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
+              "home = opendir /opt/bz\n"
+              "makedir home bin  -1 -1 0755\n"
+              "makedir home sbin -1 -1 0755\n"
+              "copyfile home bin  bunzip2 -1 -1 0755 < bin/bunzip2\n"
+              "linkfile home bin  bzcat   home bin bunzip2\n"
+              "linkfile home bin  bzip2   home bin bunzip2\n"
+              "copyfile home bin  solo    -1 -1 0644 < bin/solo\n"
+              "linkfile home sbin bzip2   home bin bunzip2\n");
+}
+
+struct Home {
+    mode_t mode;                    // of the stage's root
+    std::vector<std::string> args;  // before STAGE
+    const char *makehome;           // the line of plan B
+    const char *err;                // STAGE in it stands for the stage
+};
+
+// A stage is often made private (mktemp -d gives 0700) while the home is /usr/local
+// or /: its home is 0755 unless --home-mode says otherwise.
+TEST_F(Planscan, WritesTheHome0755UnlessToldOtherwise)
+{
+    const std::vector<Home> rows = {
+        {0700,
+         {},
+         "makehome       -1 -1 0755\n",
+         "STAGE: the home is written 0755, the stage's root is 0700; --home-mode MODE to keep "
+         "another\n"},
+        {0711,
+         {},
+         "makehome       -1 -1 0755\n",
+         "STAGE: the home is written 0755, the stage's root is 0711; --home-mode MODE to keep "
+         "another\n"},
+        {0755, {}, "makehome       -1 -1 0755\n", ""},
+        {0700, {"--home-mode", "0700"}, "makehome       -1 -1 0700\n", ""},
+        {0755, {"--home-mode", "0750"}, "makehome       -1 -1 0750\n", ""},
+        {0700, {"--home-mode", "0"}, "makehome       -1 -1 0\n", ""},
+    };
+    dir_("bin", 0755);
+    for (const Home &row : rows) {
+        ASSERT_EQ(chmod(stage.c_str(), row.mode), 0);
+        std::vector<std::string> args = row.args;
+        args.push_back(stage.string());
+        const Outcome o = scan(args);
+        std::string want = row.err;
+        if (want.starts_with("STAGE"))
+            want.replace(0, 5, stage.string());
+        const std::string what = row.args.empty() ? std::to_string(row.mode) : row.args[1];
+        EXPECT_EQ(o.err, want) << what;
+        EXPECT_EQ(o.status, 0) << what;
+        EXPECT_EQ(o.out,
+                  "# Plan B of a staged tree, made by planscan: start install in the stage.\n" +
+                      std::string(row.makehome) + "makesubdir bin -1 -1 0755\n")
+            << what;
+    }
+    // plan A opens its home and gives it no mode
+    const Outcome a = scan({"--plan-a", "/opt/pkg", stage.string()});
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.status, 0);
 }
 
 TEST_F(Planscan, TakesOwnersAndGroupsFromTheStage)
@@ -357,7 +457,37 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
              file("bin/two\nlines", 0644);
          },
          {},
-         "/bin/two\\x0alines: a name with a newline cannot be written in a plan\n"},
+         "/bin/two\\012lines: a name with a newline cannot be written in a plan\n"},
+        {"a newline in a name, even with control characters allowed",
+         [this] {
+             dir_("bin", 0755);
+             file("bin/two\nlines", 0644);
+         },
+         {"--allow-control-bytes"},
+         "/bin/two\\012lines: a name with a newline cannot be written in a plan\n"},
+        {"control characters in names, shown escaped, and a backslash doubled",
+         [this] {
+             dir_("bin", 0755);
+             file("bin/tab\there", 0644);
+             dir_("bin/\x1b[31mred", 0755);
+             file("bin/del\x7f", 0644);
+             file("bin/back\\slash", 0644);
+         },
+         {},
+         "/bin/\\033[31mred: a name with a control character; --allow-control-bytes writes it "
+         "quoted\n"
+         "STAGE/bin/del\\177: a name with a control character; --allow-control-bytes writes it "
+         "quoted\n"
+         "STAGE/bin/tab\\011here: a name with a control character; --allow-control-bytes writes "
+         "it quoted\n"},
+        {"a control character in a link",
+         [this] {
+             dir_("bin", 0755);
+             link("\x1b]0;title\x07", "bin/l");
+         },
+         {},
+         "/bin/l: a link to a name with a control character; --allow-control-bytes writes it "
+         "quoted\n"},
         {"a newline in a link",
          [this] {
              dir_("bin", 0755);
@@ -409,7 +539,9 @@ TEST_F(Planscan, ReportsAPlanThatCannotBeWritten)
 
 TEST_F(Planscan, RefusesWrongArguments)
 {
-    const std::string usage = "usage: planscan [--plan-a HOME] [--owners] STAGE\n";
+    const std::string usage =
+        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
+        "[--allow-control-bytes] STAGE\n";
     const std::vector<std::vector<std::string>> wrong = {
         {},
         {"--owners"},
@@ -417,6 +549,7 @@ TEST_F(Planscan, RefusesWrongArguments)
         {"--plan-a"},
         {stage.string(), "--plan-a"},
         {"--all", stage.string()},
+        {stage.string(), "--home-mode"},
     };
     for (const auto &args : wrong) {
         const Outcome o = scan(args);
@@ -428,6 +561,192 @@ TEST_F(Planscan, RefusesWrongArguments)
     EXPECT_EQ(relative.err, "planscan: HOME must be an absolute path: opt/x\n");
     EXPECT_EQ(relative.status, 2);
     EXPECT_EQ(relative.out, "");
+    const Outcome mode = scan({"--home-mode", "755", stage.string()});
+    EXPECT_EQ(mode.err, "planscan: --home-mode '755' is not an octal number with a leading 0\n");
+    EXPECT_EQ(mode.status, 2);
+    EXPECT_EQ(mode.out, "");
+    const Outcome a = scan({"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()});
+    EXPECT_EQ(a.err, "planscan: --home-mode is for plan B: plan A opens its home as it is\n");
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.out, "");
+}
+
+// Allowed, names and links with control characters are written quoted, as they are.
+TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
+{
+    dir_("bin", 0755);
+    file("bin/tab\there", 0644);
+    file("bin/\x1b[31mred", 0644);
+    link("\x1b]0;title\x07", "bin/l");
+    const Outcome o = scan({"--allow-control-bytes", stage.string()});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
+              "makehome       -1 -1 0755\n"
+              "makesubdir bin -1 -1 0755\n"
+              "copyinto bin \"\x1b[31mred\" -1 -1 0644 < \"bin/\x1b[31mred\"\n"
+              "linkinto bin l          \"\x1b]0;title\x07\"\n"
+              "copyinto bin \"tab\there\" -1 -1 0644 < \"bin/tab\there\"\n");
+}
+
+// The directories of a chain deeper than any plan, levels down from the stage, each
+// named d: made from their parents' descriptors, since their paths outgrow the system's.
+void chain(const fs::path &stage, int levels)
+{
+    int fd = open(stage.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < levels && fd != -1; ++level) {
+        mkdirat(fd, "d", 0755);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_NE(fd, -1);
+    close(fd);
+}
+
+// A tree is scanned with a stack of the walk's own, under a small stack of the
+// process: to the deepest path a plan holds (4095 bytes: 2048 levels of d), and
+// 10,000 levels deep, where a path too long for any plan is refused.
+TEST_F(Planscan, ScansATreeOfAnyDepth)
+{
+    const std::string smallstack = "ulimit -s 128 && exec \"$0\" \"$@\"";
+    std::string deepest = "d";
+    for (int level = 2; level <= 2048; ++level)
+        deepest += "/d";
+    chain(stage, 2048);
+    const Outcome fits = spawn({"/bin/sh", "-c", smallstack, PLANSCAN, stage.string()});
+    EXPECT_EQ(fits.err, "");
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_TRUE(fits.out.ends_with("\nmakesubdir " + deepest + " -1 -1 0755\n"))
+        << fits.out.substr(fits.out.size() - std::min<std::size_t>(fits.out.size(), 200));
+
+    chain(stage, 10000);
+    const Outcome over = spawn({"/bin/sh", "-c", smallstack, PLANSCAN, stage.string()});
+    EXPECT_EQ(over.err, stage.string() + "/" + deepest +
+                            "/d: is longer than 4095 bytes, the longest path a plan holds\n");
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.out, "");
+}
+
+struct Writable {
+    const char *what;
+    std::function<void()> make;
+    const char *err;  // STAGE in it stands for the stage, UID for the user running the test
+    bool needsroot = false;
+};
+
+// What another user can write may change between the scan and the install: each such
+// directory draws a warning, and the plan is written all the same.
+TEST_F(Planscan, WarnsOfAStageThatOthersCanWrite)
+{
+    const std::vector<Writable> rows = {
+        {"a directory that others can write", [this] { dir_("bin", 0757); },
+         "STAGE/bin: warning: another user can write it (owner UID, mode 0757): it may change "
+         "between the scan and the install\n"},
+        {"a sticky directory and a stage of the group",
+         [this] {
+             ASSERT_EQ(chmod(stage.c_str(), 0775), 0);
+             dir_("bin", 0755);
+             dir_("tmp", 01777);
+         },
+         "STAGE: warning: another user can write it (owner UID, mode 0775): it may change "
+         "between the scan and the install\n"
+         "STAGE/tmp: warning: another user can write it (owner UID, mode 01777): it may change "
+         "between the scan and the install\n"
+         "STAGE: the home is written 0755, the stage's root is 0775; --home-mode MODE to keep "
+         "another\n"},
+        {"a directory of another user",
+         [this] {
+             dir_("bin", 0755);
+             ASSERT_EQ(chown(at("bin").c_str(), 1234, 1234), 0);
+         },
+         "STAGE/bin: warning: another user can write it (owner 1234, mode 0755): it may change "
+         "between the scan and the install\n",
+         true},
+        {"directories of root, scanned by root",
+         [this] {
+             dir_("bin", 0755);
+             ASSERT_EQ(chown(at("bin").c_str(), 0, 0), 0);
+         },
+         "", true},
+    };
+    for (const Writable &row : rows) {
+        if (row.needsroot && !root())
+            continue;
+        fs::remove_all(stage);
+        dir_("", 0755);
+        row.make();
+        const Outcome o = scan({stage.string()});
+        std::string want = row.err;
+        for (std::size_t at = 0; (at = want.find("STAGE", at)) != std::string::npos;)
+            want.replace(at, 5, stage.string());
+        for (std::size_t at = 0; (at = want.find("UID", at)) != std::string::npos;)
+            want.replace(at, 3, std::to_string(geteuid()));
+        EXPECT_EQ(o.err, want) << row.what;
+        EXPECT_EQ(o.status, 0) << row.what;
+        EXPECT_NE(o.out, "") << row.what;
+    }
+}
+
+struct Swap {
+    int call;  // the openat of the scan at which the directory is swapped for a link
+    const char *err;
+    const char *out;
+};
+
+// Another user's stage, as root scans it: its directory usr/sub is swapped for a link
+// to a directory of root's own, held there at the scan's N-th openat (1: usr looked
+// at, 2: usr opened, 3: sub looked at, 4: sub opened). Root's file never reaches the
+// plan: the link is a link, or the directory that was looked at is gone.
+TEST_F(Planscan, RefusesADirectorySwappedForALink)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root to scan a stage of another user";
+    ASSERT_EQ(chmod(work.c_str(), 0711), 0);  // for the other user to reach the stage
+    const fs::path secret = work / "secret";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    {
+        std::ofstream out(secret / "key");
+        out << "root's own\n";
+    }
+    const std::string warnings =
+        stage.string() +
+        ": warning: another user can write it (owner 1234, mode 0755): it may change between "
+        "the scan and the install\n" +
+        stage.string() +
+        "/usr: warning: another user can write it (owner 1234, mode 0755): it may change "
+        "between the scan and the install\n";
+    const std::string head =
+        "# Plan B of a staged tree, made by planscan: start install in the "
+        "stage.\nmakehome       -1 -1 0755\nmakesubdir usr -1 -1 0755\n";
+    const std::vector<Swap> rows = {
+        {3, "", "linkinto usr sub SECRET\n"},
+        {4, "/usr/sub: was replaced while it was scanned\n", ""},
+    };
+    for (const Swap &row : rows) {
+        fs::remove_all(stage);
+        dir_("", 0755);
+        dir_("usr", 0755);
+        dir_("usr/sub", 0755);
+        for (const char *path : {"", "usr"})
+            ASSERT_EQ(chown(at(path).c_str(), 1234, 1234), 0);
+        const std::string swap = "setpriv --reuid=1234 --regid=1234 --clear-groups sh -c 'mv " +
+                                 at("usr/sub") + " " + at("usr/old") + " && ln -s " +
+                                 secret.string() + " " + at("usr/sub") + "'";
+        const Outcome o = spawn({PLANSCAN, stage.string()}, "",
+                                {std::string("LD_PRELOAD=") + HOLDAT,
+                                 "HOLDAT=openat " + std::to_string(row.call) + " " + swap,
+                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        std::string out = row.out;
+        if (!out.empty())
+            out = head + out.replace(out.find("SECRET"), 6, secret.string());
+        EXPECT_EQ(o.err, warnings + (*row.err != '\0' ? stage.string() + row.err : "")) << row.call;
+        EXPECT_EQ(o.status, out.empty() ? 1 : 0) << row.call;
+        EXPECT_EQ(o.out, out) << row.call;
+        EXPECT_EQ(o.out.find("/key"), std::string::npos) << row.call;
+        EXPECT_TRUE(fs::is_symlink(at("usr/sub"))) << row.call << ": the swap was not made";
+    }
 }
 
 }  // namespace

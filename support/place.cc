@@ -37,8 +37,9 @@ std::int32_t failclosing(std::int32_t fd)
 // name in dirfd is not a directory. A link there is followed only when root
 // or the running user owns it, the rule of the kernel's protected_symlinks;
 // its contents are read through a descriptor of that very link, so a link
-// swapped in after the check is never read.
-std::int32_t followlink(std::int32_t dirfd, const char *name, int links)
+// swapped in after the check is never read. The length of its contents in
+// target, or -1.
+ssize_t readownlink(std::int32_t dirfd, const char *name, int links, char (&target)[PATH_MAX])
 {
     const int notdir = errno;
     const std::int32_t link = openat(dirfd, name, O_PATH | O_NOFOLLOW);
@@ -59,7 +60,6 @@ std::int32_t followlink(std::int32_t dirfd, const char *name, int links)
         errno = ELOOP;
         return failclosing(link);
     }
-    char target[PATH_MAX];
     const ssize_t n = readlinkat(link, "", target, sizeof target);
     if (n == -1)
         return failclosing(link);
@@ -68,6 +68,15 @@ std::int32_t followlink(std::int32_t dirfd, const char *name, int links)
         errno = ENAMETOOLONG;
         return -1;
     }
+    return n;
+}
+
+std::int32_t followlink(std::int32_t dirfd, const char *name, int links)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readownlink(dirfd, name, links, target);
+    if (n == -1)
+        return -1;
     return openwalk(dirfd, target, static_cast<std::size_t>(n), links + 1);
 }
 
@@ -185,34 +194,10 @@ std::int32_t climb(beneath *b)
 // followlink follows one, and only beneath base.
 std::int32_t beneathlink(beneath *b, const char *name, int links)
 {
-    const int notdir = errno;
-    const std::int32_t link = openat(b->at, name, O_PATH | O_NOFOLLOW);
-    if (link == -1)
-        return -1;
-    struct stat st {};
-    if (fstat(link, &st) == -1)
-        return failclosing(link);
-    if (!S_ISLNK(st.st_mode)) {
-        errno = notdir;
-        return failclosing(link);
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        errno = EACCES;
-        return failclosing(link);
-    }
-    if (links >= maxlinks) {
-        errno = ELOOP;
-        return failclosing(link);
-    }
     char target[PATH_MAX];
-    const ssize_t n = readlinkat(link, "", target, sizeof target);
+    const ssize_t n = readownlink(b->at, name, links, target);
     if (n == -1)
-        return failclosing(link);
-    close(link);
-    if (n == static_cast<ssize_t>(sizeof target)) {
-        errno = ENAMETOOLONG;
         return -1;
-    }
     if (n > 0 && target[0] == '/') {
         errno = EACCES;
         return -1;

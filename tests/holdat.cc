@@ -1,14 +1,17 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync; rename: rename, renameat,
-// renameat2; link: link, linkat) wait until the shell has run COMMAND to its end, and then go on.
+// renameat2; link: link, linkat; openat: openat, openat64) wait until the shell
+// has run COMMAND to its end, and then go on.
 // The command gets none of the tool's descriptors but 0 to 2; one that fails
 // says so on the tool's stderr. Without HOLDAT every call goes to the system
 // unchanged.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +110,29 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
     hold("rename");
     return next<int(int, const char *, int, const char *, unsigned)>("renameat2")(fromdir, from,
                                                                                   todir, to, flags);
+}
+
+// The mode is there only when the flags create a file.
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    hold("openat");
+    va_list args;
+    va_start(args, flags);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = creates ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return next<int(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    hold("openat");
+    va_list args;
+    va_start(args, flags);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = creates ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return next<int(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
 }
 
 int link(const char *from, const char *to) noexcept

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A staged tree of odd names, links and hard links scanned into both plans: plangen builds them,
-# the listings show the stage, and install and installer put it in place exactly, replacing the
-# links and files they find in the way. Usage: planscan_roundtrip.sh SOURCE_DIR PLANSCAN
+# the listings show the stage, and install and installer put it in place exactly, one file for
+# the names of one file, replacing the links and files they find in the way. Usage: planscan_roundtrip.sh SOURCE_DIR PLANSCAN
 set -euo pipefail
 src=$1
 planscan=$2
@@ -12,7 +12,7 @@ failed=0
 . "$src/tests/stagecheck.sh"
 
 # Names with blanks, a tab, quotes, backslashes, "??", a "#", bytes above 0x7f and the plan's
-# marks; links relative, absolute and dangling; one file under two names; owners, set-id bits.
+# marks; links relative, absolute and dangling; one file under three names; owners, set-id bits.
 stage=$scratch/stage
 mkdir "$stage"
 (
@@ -29,6 +29,7 @@ mkdir "$stage"
     ln -s "a b" bin/rel
     ln -s "<" =/-
     ln bin/tool sbin/tool
+    ln bin/tool "odd dir/tool"
     chown 1234:5678 'bin/we"ird\name'
     chgrp 50 "odd dir/sub"
     chmod 0700 empty
@@ -38,8 +39,8 @@ mkdir "$stage"
     chmod 0600 $'bin/\xffname'
     chmod 04750 'bin/we"ird\name'
 )
-"$planscan" --owners "$stage" >"$scratch/b.plan"
-"$planscan" --owners --plan-a /usr/local "$stage" >"$scratch/a.plan"
+"$planscan" --owners --allow-control-bytes "$stage" >"$scratch/b.plan"
+"$planscan" --owners --allow-control-bytes --plan-a /usr/local "$stage" >"$scratch/a.plan"
 buildtools "$scratch/a.plan" "$scratch/b.plan" planview homeview installer install_tool
 bin=$scratch/build/bin
 
@@ -59,9 +60,11 @@ shown() {
 }
 
 # The listing of the stage below /usr/local in the plans' order: directories, then files and
-# links, each in the byte order of their paths; a copy shows its source, a link its target.
+# links, each in the byte order of their paths; a copy shows its source, a link its target, a
+# further name of a file the first.
 listing() {
-    local path mode uid gid
+    local path mode uid gid inode
+    local -A first
     echo " type/mode    owner    group path"
     while IFS= read -r -d '' path; do
         read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
@@ -72,9 +75,15 @@ listing() {
             printf 'lrwxrwxrwx      N/A      N/A /usr/local/%s -> %s\n' "$(shown "$path")" \
                 "$(shown "$(readlink "$stage/$path")")"
         else
-            read -r mode uid gid < <(stat -c '%A %u %g' "$stage/$path")
-            printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" "$(shown "$path")" \
-                "$(shown "$path")"
+            read -r mode uid gid inode < <(stat -c '%A %u %g %i' "$stage/$path")
+            if [ -n "${first[$inode]:-}" ]; then
+                printf '%s %8s %8s /usr/local/%s = /usr/local/%s\n' "$mode" "$uid" "$gid" \
+                    "$(shown "$path")" "$(shown "${first[$inode]}")"
+            else
+                first[$inode]=$path
+                printf '%s %8s %8s /usr/local/%s < %s\n' "$mode" "$uid" "$gid" \
+                    "$(shown "$path")" "$(shown "$path")"
+            fi
         fi
     done < <(cd "$stage" && find . ! -type d -printf '%P\0' | LC_ALL=C sort -z)
 }
@@ -97,6 +106,8 @@ EOF
         echo "d 0755 0:0 ./elsewhere"
         echo "f 0644 0:0 7 ./victim") | LC_ALL=C sort)" "$(tree "$work/root" "$depth")"
     samebytes "$stage" "$work/root"
+    same "the names of one file that $tool left" "$(hardlinks "$stage")" \
+        "$(hardlinks "$work/root")"
     same "the file behind the link that $tool replaced" victim "$(cat "$work/root/victim")"
 done
 

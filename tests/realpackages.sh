@@ -30,11 +30,12 @@ failed=0
 # Each stage: its name and the packages unpacked into it together. hello has 42 catalogs of one
 # name; liblz4-1 a library with its soname link, lz4 and zstd programs with alias links, zstd
 # one that loads the library; at a set-id program of the daemon user, spool directories of that
-# user four levels down, three files named atd.
+# user four levels down, three files named atd; bzip2 one program of three names, one file.
 stages=(
     hello "hello"
     lz4 "liblz4-1 lz4 zstd"
     at "at"
+    bzip2 "bzip2"
 )
 packages=$(printf '%s\n' "${stages[@]}" | awk 'NR % 2 == 0' | tr '\n' ' ')
 
@@ -71,6 +72,14 @@ check() {
             done'
         ;;
     at) echo '/usr/local/usr/bin/atq -V 2>&1 | head -n 1' ;;
+    bzip2)
+        # shellcheck disable=SC2016  # expanded in the sandbox
+        echo 'bin=/usr/local/bin
+            stat -c %h $bin/bzip2
+            stat -c %i $bin/bzip2 $bin/bunzip2 $bin/bzcat | sort -u | wc -l
+            echo real packages | $bin/bzip2 | $bin/bunzip2
+            echo real packages | $bin/bzip2 | $bin/bzcat'
+        ;;
     esac
 }
 said() {
@@ -84,6 +93,7 @@ said() {
         version=${version#*:}
         echo "at version ${version%%-*}"
         ;;
+    bzip2) printf '%s\n' 3 1 "real packages" "real packages" ;;
     esac
 }
 
@@ -116,6 +126,8 @@ for ((i = 0; i < ${#stages[@]}; i += 2)); do
         same "$name: the tree $tool left" "$(tree "$stage" "$depth")" \
             "$(tree "$work/root" "$depth")"
         samebytes "$stage" "$work/root"
+        same "$name: the names of one file that $tool left" "$(hardlinks "$stage")" \
+            "$(hardlinks "$work/root")"
         same "$name: what the programs installed by $tool say" "$(said "$name" "$stage")" \
             "$(cat "$work/after.out")"
     done

@@ -21,6 +21,14 @@ tree() {
         LC_ALL=C sort)
 }
 
+# hardlinks DIR: each further name of a file in DIR, in the byte order of the paths, with the first
+# of its names and its link count.
+hardlinks() {
+    (cd "$1" && find . -type f -links +1 -printf '%i %n %p\n' | LC_ALL=C sort -k3 |
+        awk '{ path = $0; sub(/^[^ ]+ [^ ]+ /, "", path)
+               if ($1 in first) print path " = " first[$1] " (" $2 " names)"; else first[$1] = path }')
+}
+
 # samebytes STAGE DIR: every file of the stage has its bytes in DIR.
 samebytes() {
     local path
