@@ -22,6 +22,8 @@ prereq_table=(
     dpkg-architecture          dpkg-dev
     fakeroot                   fakeroot
     dh_makeshlibs              debhelper
+    dh_python3                 dh-python
+    debconf-set-selections     debconf
     apt-ftparchive             apt-utils
     gpg                        gpg
     gpg-agent                  gpg-agent
