@@ -23,11 +23,16 @@ prereq_table=(
     dpkg-architecture          dpkg-dev
     fakeroot                   fakeroot
     dh_makeshlibs              debhelper
+    dh_python3                 dh-python
+    debconf-set-selections     debconf
     apt-ftparchive             apt-utils
     gpg                        gpg
     gpg-agent                  gpg-agent
     gpgv                       gpgv
     nsenter                    util-linux
+    losetup                    mount
+    mkfs.ext4                  e2fsprogs
+    e2fsck                     e2fsprogs
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd

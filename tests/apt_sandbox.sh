@@ -32,6 +32,10 @@ sandbox() {
         exit 1
     fi
 
+    # the packages' maintainer scripts start no service here
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+
     # apt with the local repository as its only source and none of the machine's settings or hooks
     mkdir "$scratch/apt.conf.d" "$scratch/sources.list.d"
     echo "deb [trusted=yes] file:$repo ./" >"$scratch/sources.list"

@@ -1,16 +1,18 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
-// (chown: fchown, chown, lchown, fchownat; fsync; rename: rename, renameat,
-// renameat2; link: link, linkat; openat: openat, openat64) wait until the shell
-// has run COMMAND to its end, and then go on.
-// The command gets none of the tool's descriptors but 0 to 2; one that fails
-// says so on the tool's stderr. Without HOLDAT every call goes to the system
-// unchanged.
+// (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
+// rename, renameat, renameat2; link: link, linkat; openat: openat, openat64)
+// wait until the shell has run COMMAND to its end, and then go on. KIND may name several kinds
+// joined by commas, whose calls are counted together. N "after" runs COMMAND after every such call
+// has returned, with the call's number and kind as $1 and $2: a power-cut test copies the disk
+// there. The command gets none of the tool's descriptors but 0 to 2; one that fails says so on the
+// tool's stderr. Without HOLDAT every call goes to the system unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,10 @@
 
 namespace {
 
-char kind[16];
-int at = 0;    // N; 0: hold at no call
-int seen = 0;  // calls of kind so far
+char kinds[64];
+int at = 0;         // N; 0: hold at no call
+bool each = false;  // N "after": run the command after every call of the kinds
+int seen = 0;       // calls of the kinds so far
 char command[4096];
 
 // Read before the tool's main; the command and whatever it runs see neither
@@ -28,29 +31,63 @@ char command[4096];
 __attribute__((constructor)) void readrequest()
 {
     const char *request = std::getenv("HOLDAT");
+    char n[16];
     int used = 0;
-    if (request == nullptr || std::sscanf(request, "%15s %d %n", kind, &at, &used) != 2 ||
-        std::strlen(request + used) >= sizeof command)
-        at = 0;
-    else
+    if (request != nullptr && std::sscanf(request, "%63s %15s %n", kinds, n, &used) == 2 &&
+        std::strlen(request + used) < sizeof command) {
+        each = std::strcmp(n, "after") == 0;
+        at = each ? 0 : std::atoi(n);
         std::strcpy(command, request + used);
+    }
     unsetenv("HOLDAT");
     unsetenv("LD_PRELOAD");
 }
 
-void hold(const char *call)
+// Whether call is one of the comma-separated kinds.
+bool iskind(const char *call)
 {
-    if (at == 0 || std::strcmp(call, kind) != 0 || ++seen != at)
-        return;
+    const std::size_t length = std::strlen(call);
+    for (const char *k = kinds; *k != '\0';) {
+        const std::size_t n = std::strcspn(k, ",");
+        if (n == length && std::strncmp(k, call, n) == 0)
+            return true;
+        k += k[n] == ',' ? n + 1 : n;
+    }
+    return false;
+}
+
+void runcommand(const char *call)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", seen);
     const pid_t pid = fork();
     if (pid == 0) {
         close_range(3, ~0U, 0);
-        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+        execl("/bin/sh", "sh", "-c", command, "sh", number, call, static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = -1;
     if (pid == -1 || waitpid(pid, &status, 0) != pid || status != 0)
         std::fprintf(stderr, "holdat: '%s' ended with wait status %d\n", command, status);
+}
+
+void hold(const char *call)
+{
+    if (at == 0 || !iskind(call) || ++seen != at)
+        return;
+    runcommand(call);
+}
+
+// After a call has returned: its result and errno stay the tool's.
+int done(const char *call, int result)
+{
+    if (!each || !iskind(call))
+        return result;
+    const int error = errno;
+    ++seen;
+    runcommand(call);
+    errno = error;
+    return result;
 }
 
 template <typename F> F *next(const char *name)
@@ -65,51 +102,58 @@ extern "C" {
 int fchown(int fd, uid_t uid, gid_t gid) noexcept
 {
     hold("chown");
-    return next<int(int, uid_t, gid_t)>("fchown")(fd, uid, gid);
+    return done("chown", next<int(int, uid_t, gid_t)>("fchown")(fd, uid, gid));
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) noexcept
 {
     hold("chown");
-    return next<int(const char *, uid_t, gid_t)>("chown")(path, uid, gid);
+    return done("chown", next<int(const char *, uid_t, gid_t)>("chown")(path, uid, gid));
 }
 
 int lchown(const char *path, uid_t uid, gid_t gid) noexcept
 {
     hold("chown");
-    return next<int(const char *, uid_t, gid_t)>("lchown")(path, uid, gid);
+    return done("chown", next<int(const char *, uid_t, gid_t)>("lchown")(path, uid, gid));
 }
 
 int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int flags) noexcept
 {
     hold("chown");
-    return next<int(int, const char *, uid_t, gid_t, int)>("fchownat")(dirfd, path, uid, gid,
-                                                                       flags);
+    return done("chown", next<int(int, const char *, uid_t, gid_t, int)>("fchownat")(
+                             dirfd, path, uid, gid, flags));
 }
 
 int fsync(int fd)
 {
     hold("fsync");
-    return next<int(int)>("fsync")(fd);
+    return done("fsync", next<int(int)>("fsync")(fd));
+}
+
+int fdatasync(int fd)
+{
+    hold("fsync");
+    return done("fsync", next<int(int)>("fdatasync")(fd));
 }
 
 int rename(const char *from, const char *to) noexcept
 {
     hold("rename");
-    return next<int(const char *, const char *)>("rename")(from, to);
+    return done("rename", next<int(const char *, const char *)>("rename")(from, to));
 }
 
 int renameat(int fromdir, const char *from, int todir, const char *to) noexcept
 {
     hold("rename");
-    return next<int(int, const char *, int, const char *)>("renameat")(fromdir, from, todir, to);
+    return done("rename", next<int(int, const char *, int, const char *)>("renameat")(fromdir, from,
+                                                                                      todir, to));
 }
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) noexcept
 {
     hold("rename");
-    return next<int(int, const char *, int, const char *, unsigned)>("renameat2")(fromdir, from,
-                                                                                  todir, to, flags);
+    return done("rename", next<int(int, const char *, int, const char *, unsigned)>("renameat2")(
+                              fromdir, from, todir, to, flags));
 }
 
 // The mode is there only when the flags create a file.
@@ -121,7 +165,8 @@ int openat(int dirfd, const char *path, int flags, ...)
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     const mode_t mode = creates ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return next<int(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
+    return done("openat",
+                next<int(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode));
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -132,20 +177,21 @@ int openat64(int dirfd, const char *path, int flags, ...)
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     const mode_t mode = creates ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return next<int(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
+    return done("openat",
+                next<int(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode));
 }
 
 int link(const char *from, const char *to) noexcept
 {
     hold("link");
-    return next<int(const char *, const char *)>("link")(from, to);
+    return done("link", next<int(const char *, const char *)>("link")(from, to));
 }
 
 int linkat(int fromdir, const char *from, int todir, const char *to, int flags) noexcept
 {
     hold("link");
-    return next<int(int, const char *, int, const char *, int)>("linkat")(fromdir, from, todir, to,
-                                                                          flags);
+    return done("link", next<int(int, const char *, int, const char *, int)>("linkat")(
+                            fromdir, from, todir, to, flags));
 }
 
 }  // extern "C"

@@ -14,6 +14,11 @@ printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ntieinto bin knot -1 -1 0
 printf 'makehome -1 -1 0755\nmakesubdir DEBIAN -1 -1 0755\n' >control.b
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin knot -1 -1 0755\n' >missing.b
 mkdir stage
+printf 'Package: knot\nDescription: tying knots\n' >knot.control
+printf 'Package: knot\n\nPackage: hitch\n' >two.control
+mkdir -p unpacked/DEBIAN bare/DEBIAN area/extra both
+cp knot.control unpacked/DEBIAN/control
+printf '#!/bin/sh\n' >both/postinst
 # the rest of a call with a plan of its own, used through the cases' arguments
 # shellcheck disable=SC2034
 knot=(--home / --name knot --version 1.0 --description "tying knots")
@@ -44,6 +49,15 @@ cases=(
     2 "--help takes no other argument" "--help refused.deb"
     2 "--help takes no other argument" "--name knot --help"
     2 "unknown option --bogus" "--bogus refused.deb"
+    2 "Package is given both by --name and by the control file knot.control" "--control knot.control --name knot refused.deb"
+    2 "the control file two.control: more than one paragraph" "--control two.control refused.deb"
+    2 "no file absent.control" "--control absent.control refused.deb"
+    2 "unpacked/DEBIAN is the package's control area: no --control or --scripts with it" \
+        "--stage unpacked --control knot.control refused.deb"
+    2 "no file bare/DEBIAN/control" "--stage bare refused.deb"
+    2 "area/extra is none of the control area's files (preinst postinst prerm postrm config templates triggers shlibs symbols conffiles)" \
+        "--scripts area refused.deb"
+    2 "postinst is given both by --postinst and by both/postinst" "--scripts both --postinst both/postinst refused.deb"
     2 "one output file, at the end" "one.deb refused.deb"
     1 "bad.a:1: unknown operation 'oops'
 scripts/package: plan A bad.a is not sound: no package is made" "--plans bad.a $src/install/planb.plan refused.deb"

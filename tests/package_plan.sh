@@ -126,6 +126,8 @@ same "md5sums" "$(cd root && md5sum usr/bin/knot usr/lib/libknot.so.1 usr/share/
 # the sample through the old --plans: plan A is checked and left out; a revision's changelog is
 # Debian's, the copyright the one given
 echo "The sample's terms." >terms
+# the maintainer's file, which others may not read: the package's copyright is for everyone
+chmod 0600 terms
 "$src/scripts/package" --plans "$src/plana/plana.plan" "$src/install/planb.plan" --source "$src/sample" \
     --name sample --version 1.0-2 --architecture arm64 --copyright terms \
     --description "example programs and pages, for another machine" sample.deb >out 2>err || { cat out err >&2; exit 1; }
@@ -138,6 +140,28 @@ same "the sample's package's documents" "-rw-r--r-- root/root ./usr/share/doc/sa
 dpkg-deb -x sample.deb sample
 cmp terms sample/usr/share/doc/sample/copyright >&2 || failed=1
 same "the sample's changelog" "sample (1.0-2) unstable; urgency=medium" "$(gzip -dc sample/usr/share/doc/sample/changelog.Debian.gz | head -n 1)"
+
+# a plan with lintian overrides of its own for a file in /usr/local: they are the package's, as written
+mkdir hitch
+printf '#!/bin/sh\necho hitched\n' >hitch/hitch
+printf 'hitch: file-in-usr-local [usr/local/bin/hitch]\nhitch: file-in-unusual-dir [usr/local/bin/hitch]\n' >hitch/overrides
+cat >hitch.plan <<'EOF'
+makehome                                          -1 -1 0755
+makesubdir usr                                    -1 -1 0755
+makesubdir usr/local                              -1 -1 0755
+makesubdir usr/local/bin                          -1 -1 0755
+makesubdir usr/share                              -1 -1 0755
+makesubdir usr/share/lintian                      -1 -1 0755
+makesubdir usr/share/lintian/overrides            -1 -1 0755
+copyinto   usr/local/bin              hitch       -1 -1 0755
+copyinto   usr/share/lintian/overrides hitch      -1 -1 0644 < overrides
+EOF
+"$src/scripts/package" --plan hitch.plan --source hitch --home / --name hitch --version 1.0 \
+    --description "tying hitches" hitch.deb >out 2>err || { cat out err >&2; exit 1; }
+same "stderr of the hitch package" "scripts/package: /usr/share/lintian/overrides/hitch is plan B's own: the generated lintian overrides are not used" \
+    "$(cat err)"
+dpkg-deb -x hitch.deb hitch/root
+cmp hitch/overrides hitch/root/usr/share/lintian/overrides/hitch >&2 || failed=1
 
 [ "$failed" -eq 0 ] && echo "the packages hold their plans' owners, modes and files, and Debian's control data"
 exit "$failed"

@@ -19,8 +19,6 @@ runs=(
 exceptions=(
     liblzo2-2 symbols-file-missing-build-depends-package-field
     "Debian's symbols file names the package to build against (liblzo2-dev), which neither the tree nor the library says"
-    at script-in-etc-init.d-not-registered-via-update-rc.d
-    "Debian's postinst registers the init script: maintainer scripts are Debian's own data, not the tree's"
 )
 
 if [ -z "${PACKAGE_REAL_SCRATCH:-}" ]; then
@@ -139,6 +137,16 @@ done
 for ((i = 0; i < ${#runs[@]}; i += 3)); do
     same "${runs[i]}: ${runs[i + 1]}" "${runs[i + 2]}" "$(bash -c "${runs[i + 1]}" 2>&1)"
 done
+# at's tree has no maintainer scripts: debhelper's register its service, enabled in every runlevel
+same "the links that enable atd" "/etc/rc0.d/K01atd -> ../init.d/atd
+/etc/rc1.d/K01atd -> ../init.d/atd
+/etc/rc2.d/S01atd -> ../init.d/atd
+/etc/rc3.d/S01atd -> ../init.d/atd
+/etc/rc4.d/S01atd -> ../init.d/atd
+/etc/rc5.d/S01atd -> ../init.d/atd
+/etc/rc6.d/K01atd -> ../init.d/atd
+/etc/systemd/system/multi-user.target.wants/atd.service -> /lib/systemd/system/atd.service" \
+    "$(find /etc/rc[0-6S].d /etc/systemd/system -name '*atd*' -printf '%p -> %l\n' 2>/dev/null | sort)"
 
 apt purge "${packages[@]}"
 for name in "${packages[@]}"; do
