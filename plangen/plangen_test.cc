@@ -57,14 +57,30 @@ protected:
 
     Outcome generatefile(const char *kind, const std::string &planfile)
     {
-        const std::string output = (work / "out.cc").string();
+        return spawn({PLANGEN, kind, planfile, (work / "out.cc").string()});
+    }
+
+    // The checkers' table of the plan, its sources in dir ("-": none).
+    Outcome generatesums(const char *kind, const std::string &plan, const std::string &dir)
+    {
+        {
+            std::ofstream out(work / "plan", std::ios::binary);
+            out << plan;
+        }
+        return spawn(
+            {PLANGEN, "sums", kind, (work / "plan").string(), dir, (work / "out.cc").string()});
+    }
+
+    // plangen with args, the last its output.
+    Outcome spawn(std::vector<std::string> args)
+    {
+        const std::string output = args.back();
         const std::string err = (work / "err").string();
         fs::remove(output);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::vector<std::string> args = {PLANGEN, kind, planfile, output};
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -429,6 +445,47 @@ TEST_F(Plangen, RefusesAFileThatCannotBeRead)
     const Outcome dir = generatefile("b", work.string());
     EXPECT_EQ(dir.err, work.string() + ":1: cannot read the plan file: Is a directory\n");
     EXPECT_EQ(dir.status, 1);
+}
+
+// The checkers' table: the size and SHA-256 of each file in the plan's order, a
+// zero-filled one's from its length, none of a link or a further name; a source
+// missing stops it at its line.
+TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
+{
+    {
+        std::ofstream(work / "abc", std::ios::binary) << "abc";
+        std::ofstream(work / "empty", std::ios::binary);
+    }
+    const std::string abc =
+        "{3u, {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, "
+        "0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, "
+        "0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}},\n";
+    const std::string empty =
+        "{0u, {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, "
+        "0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, "
+        "0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55}},\n";
+    const std::string plan =
+        "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
+        "linkinto bin y x\nzerofill bin z 0 -1 -1 0644\n"
+        "copyinto bin abc -1 -1 0755\nhardlinkinto bin w bin abc\n";
+    const Outcome o = generatesums("b", plan, work.string());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.code.find("const sum sums[] = {\n    " + abc + "    " + empty + "    " + abc +
+                          "    {0, {}},  // the end\n};\nconst std::size_t sumcount = 3;\n"),
+              std::string::npos)
+        << o.code;
+    const Outcome none = generatesums("b", plan, "-");
+    EXPECT_NE(none.code.find("const sum sums[] = {{0, {}}};\nconst std::size_t sumcount = 0;\n"),
+              std::string::npos)
+        << none.code;
+    const Outcome missing = generatesums(
+        "a", "d = opendir /opt\ncopyfile d - abc -1 -1 0644\ncopyfile d - gone -1 -1 0644\n",
+        work.string());
+    EXPECT_EQ(missing.err, (work / "plan").string() + ":3: source 'gone' cannot be read in '" +
+                               work.string() + "': No such file or directory\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.code, "");
 }
 
 // Names may hold any byte but NUL, controls, blanks and "#": quotes and

@@ -9,6 +9,7 @@ prereq_table=(
     make                       make
     g++                        g++
     /usr/include/gtest/gtest.h libgtest-dev
+    /usr/include/openssl/evp.h libssl-dev
     strace                     strace
     unshare                    util-linux
     setpriv                    util-linux
@@ -34,6 +35,7 @@ prereq_table=(
     e2fsck                     e2fsprogs
     /usr/sbin/nginx            nginx
     apt-get                    apt
+    mtree                      mtree-netbsd
 )
 
 # Whether what a row of the table looks for is here.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Real Debian packages put in place from the plans of their stages: fetches them with apt-get
 # download, stages each with dpkg-deb -x, scans it, builds the tools with its plans, installs in the
-# sandbox, compares the tree with the stage and runs installed programs.
+# sandbox, compares the tree with the stage, runs installed programs and checks the tree with the
+# plan's checker, its sizes and digests recorded from the stage; for hello beside mtree -f, on a
+# clean tree and on two drifts.
 # Usage: realpackages.sh SOURCE_DIR PLANSCAN
 set -euo pipefail
 src=$1
@@ -16,7 +18,7 @@ cannot() {
     echo "skipped: $1"
     exit 77
 }
-for tool in apt-get dpkg-deb unshare cmake; do
+for tool in apt-get dpkg-deb unshare cmake mtree; do
     command -v "$tool" >/dev/null || cannot "$tool is missing"
 done
 [ "$(id -u)" -eq 0 ] || cannot "needs root (the stages' owners, the sandbox's mounts)"
@@ -97,6 +99,50 @@ said() {
     esac
 }
 
+# The checker's verdicts on the installed tree, shell run in the sandbox after the last run (to
+# WORK/verdicts): the clean tree, and for hello a changed byte and a wider mode, each put back
+# after, also by mtree -f with a spec made from the stage.
+verdicts() {
+    local checker=$1 stage=$2 work=$3 name=$4
+    printf 'exec 3>%q\nchecker=%q spec=\n' "$work/verdicts" "$checker"
+    if [ "$name" = hello ]; then
+        mtree -c -k type,mode,uid,gid,size,link,sha256digest -p "$stage" >"$work/spec"
+        printf 'spec=%q\n' "$work/spec"
+    fi
+    # shellcheck disable=SC2016,SC2028  # expanded in the sandbox, its escapes printf's
+    echo 'verdict() {
+            # all its words on the clean tree, its status on a drift
+            local said status
+            said=$("$checker" 2>&1)
+            status=$?
+            [ "$1" = clean ] || said=
+            echo "$1: ${checker##*/} $status${said:+ $said}"
+            [ -z "$spec" ] || { mtree -f "$spec" -p /usr/local >/dev/null 2>&1; echo "$1: mtree $?"; }
+        } >&3
+        verdict clean
+        if [ -n "$spec" ]; then
+            # the 100th byte inverted, then inverted again
+            flip() {
+                local byte
+                byte=$(od -An -tu1 -j99 -N1 /usr/local/usr/bin/hello)
+                printf "\\$(printf %03o $((byte ^ 255)))" |
+                    dd of=/usr/local/usr/bin/hello bs=1 seek=99 conv=notrunc status=none
+            }
+            flip && verdict "a changed byte" && flip
+            page=/usr/local/usr/share/doc/hello/copyright
+            mode=$(stat -c %a "$page")
+            chmod 0777 "$page" && verdict "a wider mode" && chmod "$mode" "$page"
+        fi'
+}
+
+# The verdicts they must give: none on the clean tree, a difference on each drift.
+wanted() {
+    echo "clean: $1 0"
+    [ "$2" = hello ] || return 0
+    printf '%s\n' "clean: mtree 0" "a changed byte: $1 1" "a changed byte: mtree 2" \
+        "a wider mode: $1 1" "a wider mode: mtree 2"
+}
+
 for ((i = 0; i < ${#stages[@]}; i += 2)); do
     name=${stages[i]}
     dir=$scratch/$name
@@ -107,18 +153,24 @@ for ((i = 0; i < ${#stages[@]}; i += 2)); do
     done
     "$planscan" --owners "$stage" >"$dir/b.plan"
     tools=(install_tool)
+    checkers=(homecheck)
     plana=$src/plana/plana.plan
     if why=$("$planscan" --owners --plan-a /usr/local "$stage" 2>&1 >"$dir/a.plan"); then
-        tools+=(installer) plana=$dir/a.plan note="put in place by install and by installer"
+        tools+=(installer) checkers+=(plancheck) plana=$dir/a.plan
+        note="put in place by install and by installer"
     else
         note="put in place by install; not by installer, ${why#"$stage": }"
     fi
-    buildtools "$plana" "$dir/b.plan" "${tools[@]}" || { failed=1; continue; }
+    sources=$stage buildtools "$plana" "$dir/b.plan" "${tools[@]}" "${checkers[@]}" ||
+        { failed=1; continue; }
     for tool in "${tools[@]}"; do
         tool=${tool%_tool}
         work=$dir/$tool
         mkdir "$work"
         check "$name" "$stage" >"$work/after"
+        checker=homecheck
+        [ "$tool" = installer ] && checker=plancheck
+        verdicts "$scratch/build/bin/$checker" "$stage" "$work" "$name" >>"$work/after"
         installin "$work" "$tool" "$stage"
         # installer opens its home, plan B makes it: only install gives it the stage's mode
         depth=1
@@ -130,10 +182,12 @@ for ((i = 0; i < ${#stages[@]}; i += 2)); do
             "$(hardlinks "$work/root")"
         same "$name: what the programs installed by $tool say" "$(said "$name" "$stage")" \
             "$(cat "$work/after.out")"
+        same "$name: the verdicts on the tree $tool left" "$(wanted "$checker" "$name")" \
+            "$(cat "$work/verdicts")"
     done
     echo "$name ($(grep -c . "$dir/b.plan") lines of plan B," \
         "$(cd "$stage" && find . | wc -l) paths): $note"
 done
 
-[ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run"
+[ "$failed" -eq 0 ] && echo "each package put in place as staged, its programs run, its tree checked"
 exit "$failed"

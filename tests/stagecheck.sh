@@ -39,12 +39,13 @@ samebytes() {
 
 # buildtools PLAN_A PLAN_B TARGET...: the tools of the plans in $scratch/build, with this build's
 # compiler and flags (CXX, CXXFLAGS), warnings as errors; a scanned plan gives plangen nothing to
-# warn of either.
+# warn of either. The checkers record the sizes and digests of the files in $sources, if set.
 buildtools() {
     local plana=$1 planb=$2
     shift 2
     if ! cmake -S "$src" -B "$scratch/build" -DPLAN_A="$plana" -DPLAN_B="$planb" \
-        -DHOMEDIR=/usr/local -DWARNINGS_AS_ERRORS=ON >"$scratch/build.log" 2>&1 ||
+        -DPLAN_SOURCES="${sources:-}" -DHOMEDIR=/usr/local -DWARNINGS_AS_ERRORS=ON \
+        >"$scratch/build.log" 2>&1 ||
         ! cmake --build "$scratch/build" --target "$@" -j "$(nproc)" >"$scratch/build.log" 2>&1
     then
         cat "$scratch/build.log" >&2

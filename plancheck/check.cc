@@ -1,0 +1,378 @@
+#include "plancheck/check.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "planview/showbytes.h"
+#include "support/errtext.h"
+#include "support/place.h"
+
+namespace check {
+
+namespace {
+
+// Reads of this size whatever the file's: the memory stays flat.
+constexpr std::size_t chunksize = 65536;
+char chunk[chunksize];
+
+bool differed;
+bool unexamined;
+int writeerror;
+std::size_t sumsused;
+
+// The one directory kept open below a base, and the step's base and subdir it is for.
+dir entered = {-1, 0};
+std::int32_t enteredbase = -1;
+const char *enteredsubdir;
+
+void noteerror()
+{
+    if (writeerror == 0 && std::ferror(stdout) != 0)
+        writeerror = errno != 0 ? errno : EIO;
+}
+
+void showpath(const path &p)
+{
+    for (std::size_t i = 0; i < p.count; ++i) {
+        if (i > 0)
+            std::fputc('/', stdout);
+        planview::showbytes(stdout, p.pieces[i]);
+    }
+}
+
+// "PATH: what (plan X, found Y)"
+void differ(const path &p, const char *what, const char *plan, const char *found)
+{
+    showpath(p);
+    std::printf(": %s (plan ", what);
+    planview::showbytes(stdout, plan);
+    std::fputs(", found ", stdout);
+    planview::showbytes(stdout, found);
+    std::fputs(")\n", stdout);
+    noteerror();
+    differed = true;
+}
+
+void cannotexamine(const path &p, std::int32_t error)
+{
+    showpath(p);
+    std::printf(": cannot examine: %s\n", errtext(error));
+    noteerror();
+    unexamined = true;
+}
+
+struct kind {
+    std::uint32_t type;
+    const char *name;
+};
+
+constexpr kind kinds[] = {
+    {S_IFDIR, "directory"},    {S_IFREG, "file"},    {S_IFLNK, "link"},
+    {S_IFIFO, "fifo"},         {S_IFSOCK, "socket"}, {S_IFCHR, "character device"},
+    {S_IFBLK, "block device"},
+};
+
+// The word of the outputs for the type of mode.
+const char *kindname(std::uint32_t mode)
+{
+    for (const kind &k : kinds)
+        if ((mode & S_IFMT) == k.type)
+            return k.name;
+    return "unknown type";
+}
+
+// A path that is not there is missing; one whose lookup failed otherwise
+// could not be examined.
+void notfound(const path &p, std::int32_t error, std::uint32_t type)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        differ(p, "missing", kindname(type), "nothing");
+    else
+        cannotexamine(p, error);
+}
+
+// Whether name in at has the plan's type; a difference is reported.
+bool typed(const struct stat &st, const path &p, std::uint32_t type)
+{
+    if ((st.st_mode & S_IFMT) == type)
+        return true;
+    differ(p, "type", kindname(type), kindname(st.st_mode));
+    return false;
+}
+
+void number(char *out, std::size_t size, const char *form, unsigned long long n)
+{
+    std::snprintf(out, size, form, n);
+}
+
+void owners(const struct stat &st, const path &p, std::int32_t uid, std::int32_t gid,
+            std::uint32_t mode)
+{
+    char plan[32];
+    char found[32];
+    if (uid != -1 && st.st_uid != static_cast<uid_t>(uid)) {
+        number(plan, sizeof plan, "%llu", static_cast<std::uint32_t>(uid));
+        number(found, sizeof found, "%llu", st.st_uid);
+        differ(p, "owner", plan, found);
+    }
+    if (gid != -1 && st.st_gid != static_cast<gid_t>(gid)) {
+        number(plan, sizeof plan, "%llu", static_cast<std::uint32_t>(gid));
+        number(found, sizeof found, "%llu", st.st_gid);
+        differ(p, "group", plan, found);
+    }
+    if ((st.st_mode & 07777) != mode) {
+        number(plan, sizeof plan, "0%03llo", mode);
+        number(found, sizeof found, "0%03llo", st.st_mode & 07777);
+        differ(p, "mode", plan, found);
+    }
+}
+
+void hex(char *out, const std::uint8_t *digest)
+{
+    for (std::size_t i = 0; i < plansums::digestsize; ++i)
+        std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+
+// The bytes of the open file fd, read in chunks, against the recorded digest.
+void comparebytes(std::int32_t fd, const path &p, const plansums::sum &sum)
+{
+    static EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        cannotexamine(p, ENOMEM);
+        return;
+    }
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, chunksize)) > 0 || (n == -1 && errno == EINTR))
+        if (n > 0)
+            EVP_DigestUpdate(ctx, chunk, static_cast<std::size_t>(n));
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (n == -1) {
+        cannotexamine(p, errno);
+        return;
+    }
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    if (std::memcmp(digest, sum.digest, plansums::digestsize) != 0) {
+        char plan[2 * plansums::digestsize + 1];
+        char found[2 * plansums::digestsize + 1];
+        hex(plan, sum.digest);
+        hex(found, digest);
+        differ(p, "digest", plan, found);
+    }
+}
+
+void comparesize(std::int32_t fd, const struct stat &st, const path &p, const plansums::sum &sum)
+{
+    // another size has other bytes: the digest is compared only at the plan's size
+    if (static_cast<std::uint64_t>(st.st_size) == sum.size) {
+        comparebytes(fd, p, sum);
+        return;
+    }
+    char plan[32];
+    char found[32];
+    number(plan, sizeof plan, "%llu", sum.size);
+    number(found, sizeof found, "%llu", static_cast<unsigned long long>(st.st_size));
+    differ(p, "size", plan, found);
+}
+
+}  // namespace
+
+dir enter(dir base, const char *subdir)
+{
+    if (base.fd == -1 || subdir == nullptr)
+        return base;
+    if (entered.fd != -1 && enteredbase == base.fd && std::strcmp(enteredsubdir, subdir) == 0)
+        return entered;
+    if (entered.fd != -1)
+        close(entered.fd);
+    const std::int32_t fd = place_openbeneath(base.fd, subdir);
+    entered = {fd, fd == -1 ? errno : 0};
+    enteredbase = base.fd;
+    enteredsubdir = subdir;
+    return entered;
+}
+
+dir opendir(dir base, const char *p)
+{
+    if (base.fd == -1)
+        return base;
+    const std::int32_t fd =
+        base.fd == AT_FDCWD ? place_openpath(base.fd, p) : place_openbeneath(base.fd, p);
+    return {fd, fd == -1 ? errno : 0};
+}
+
+dir openname(dir parent, const char *name)
+{
+    if (parent.fd == -1)
+        return parent;
+    const std::int32_t fd = place_opendir(parent.fd, name);
+    return {fd, fd == -1 ? errno : 0};
+}
+
+void closedir(dir d)
+{
+    if (d.fd != -1 && d.fd != AT_FDCWD)
+        close(d.fd);
+}
+
+dir openparent(dir base, const char *p, const char **last)
+{
+    *last = p;
+    if (base.fd == -1)
+        return base;
+    if (base.fd == AT_FDCWD) {
+        const std::int32_t fd = place_openparent(base.fd, p, last);
+        return {fd, fd == -1 ? errno : 0};
+    }
+    const char *slash = std::strrchr(p, '/');
+    char parent[PATH_MAX] = ".";
+    if (slash != nullptr && static_cast<std::size_t>(slash - p) >= sizeof parent)
+        return {-1, ENAMETOOLONG};
+    if (slash != nullptr) {
+        std::memcpy(parent, p, static_cast<std::size_t>(slash - p));
+        parent[slash - p] = '\0';
+        *last = slash + 1;
+    }
+    return opendir(base, parent);
+}
+
+void checkdir(dir parent, const char *name, dir opened, const path &p, std::int32_t uid,
+              std::int32_t gid, std::uint32_t mode)
+{
+    struct stat st {};
+    if (opened.fd != -1) {
+        // opened with O_DIRECTORY: a directory
+        if (fstat(opened.fd, &st) == -1)
+            cannotexamine(p, errno);
+        else
+            owners(st, p, uid, gid, mode);
+        close(opened.fd);
+        return;
+    }
+    // why it could not be opened: nothing there, something else, or a link not followed
+    if (parent.fd == -1) {
+        notfound(p, parent.error, S_IFDIR);
+        return;
+    }
+    if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        notfound(p, errno, S_IFDIR);
+        return;
+    }
+    // a directory that cannot be opened (mode 0, say) still shows its own owner and mode
+    if (typed(st, p, S_IFDIR))
+        owners(st, p, uid, gid, mode);
+}
+
+// Opened without following a link and without waiting on a FIFO or a device,
+// and its type taken from the descriptor before a byte is read.
+void checkfile(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+               std::uint32_t mode, const plansums::sum *sum)
+{
+    struct stat st {};
+    if (at.fd == -1) {
+        notfound(p, at.error, S_IFREG);
+        return;
+    }
+    const std::int32_t fd =
+        ::openat(at.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        const std::int32_t error = errno;
+        // a link (ELOOP) or a socket (ENXIO) is told by its type
+        if (error != ENOENT && fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(st.st_mode))
+            typed(st, p, S_IFREG);
+        else
+            notfound(p, error, S_IFREG);
+        return;
+    }
+    if (fstat(fd, &st) == -1)
+        cannotexamine(p, errno);
+    else if (typed(st, p, S_IFREG)) {
+        owners(st, p, uid, gid, mode);
+        if (sum != nullptr)
+            comparesize(fd, st, p, *sum);
+    }
+    close(fd);
+}
+
+void checklink(dir at, const char *name, const path &p, const char *target)
+{
+    struct stat st {};
+    if (at.fd == -1) {
+        notfound(p, at.error, S_IFLNK);
+        return;
+    }
+    if (fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        notfound(p, errno, S_IFLNK);
+        return;
+    }
+    if (!typed(st, p, S_IFLNK))
+        return;
+    char found[PATH_MAX + 1];
+    const ssize_t n = readlinkat(at.fd, name, found, PATH_MAX);
+    if (n == -1) {
+        cannotexamine(p, errno);
+        return;
+    }
+    found[n] = '\0';
+    if (std::strcmp(found, target) != 0)
+        differ(p, "target", target, found);
+}
+
+// Not opened: its bytes are the first name's when its inode is, and that
+// name's own step compares them.
+void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
+                  std::uint32_t mode, dir base2, const char *subdir2, const char *name2)
+{
+    struct stat st {};
+    if (at.fd == -1) {
+        notfound(p, at.error, S_IFREG);
+        return;
+    }
+    if (fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        notfound(p, errno, S_IFREG);
+        return;
+    }
+    if (!typed(st, p, S_IFREG))
+        return;
+    owners(st, p, uid, gid, mode);
+    // a first name that is not a file is reported at its own step
+    struct stat first {};
+    const dir at2 = subdir2 == nullptr ? base2 : opendir(base2, subdir2);
+    const bool found = at2.fd != -1 && fstatat(at2.fd, name2, &first, AT_SYMLINK_NOFOLLOW) == 0;
+    if (subdir2 != nullptr && at2.fd != -1)
+        close(at2.fd);
+    if (!found || !S_ISREG(first.st_mode) ||
+        (first.st_dev == st.st_dev && first.st_ino == st.st_ino))
+        return;
+    char plan[32];
+    char other[32];
+    number(plan, sizeof plan, "%llu", first.st_ino);
+    number(other, sizeof other, "%llu", st.st_ino);
+    differ(p, "inode", plan, other);
+}
+
+const plansums::sum *nextsum()
+{
+    const std::size_t i = sumsused++;
+    return i < plansums::sumcount ? &plansums::sums[i] : nullptr;
+}
+
+int status(const char *tool)
+{
+    if (std::fflush(stdout) != 0 || writeerror != 0) {
+        const int error = writeerror != 0 ? writeerror : errno;
+        std::fprintf(stderr, "%s: cannot write the report: %s\n", tool, errtext(error));
+        return 2;
+    }
+    return unexamined ? 2 : differed ? 1 : 0;
+}
+
+}  // namespace check

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The checkers against drift: each row changes the tree after a clean install in the sandbox, and
+# plancheck and homecheck must print exactly the row's lines and end with its status.
+# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR SAMPLE_CHECKERS
+# (SAMPLE_CHECKERS: empty when the build's plans are not the sample's, with home /usr/local)
+set -uo pipefail
+src=$1
+tests=$2
+bin=$3
+samplecheckers=$4
+
+cannot() {
+    if [ "${CI:-}" = true ]; then
+        echo "cannot run under CI: $1" >&2
+        exit 1
+    fi
+    echo "skipped: $1"
+    exit 77
+}
+for tool in unshare setpriv strace sha256sum; do
+    command -v "$tool" >/dev/null || cannot "$tool is missing"
+done
+[ "$(id -u)" -eq 0 ] || cannot "needs root (the owners of the plan, the sandbox's mounts)"
+
+scratch=$(mktemp -d /tmp/checkers_drift.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+other=4242  # a user and group of no one on the machine
+
+sum() { sha256sum <"$1" | cut -d' ' -f1; }
+bollard=$(sum "$src/sample/bollard")
+capstan=$(sum "$src/sample/capstan")
+# the sample's bollard with its fourth byte inverted, and zeros of capstan's size
+changed=$(perl -pe 'BEGIN { $/ = \1 } $_ = chr(ord($_) ^ 0xff) if $. == 4' "$src/sample/bollard" |
+    sha256sum | cut -d' ' -f1)
+zeros=$(head -c "$(stat -c %s "$src/sample/capstan")" /dev/zero | sha256sum | cut -d' ' -f1)
+size=$(stat -c %s "$src/sample/bollard")
+b=/usr/local/bin
+m=/usr/local/man/man1
+
+# Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
+# which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
+# "full": root, its output /dev/full), the change (shell run as root in /usr/local after the
+# install), the lines the checker must print (@tool@: its name) and its status.
+rows=(
+    "a clean install" "trace" ":"
+    "" 0
+
+    # in place: its further name is the same file
+    "a changed byte" ""
+    "byte=\$(od -An -tu1 -j3 -N1 bin/bollard) && printf \"\\\\\$(printf %03o \$((byte ^ 255)))\" |
+        dd of=bin/bollard bs=1 seek=3 conv=notrunc status=none"
+    "$b/bollard: digest (plan $bollard, found $changed)" 1
+
+    "a truncated file" "" "truncate -s 10 bin/bollard"
+    "$b/bollard: size (plan $size, found 10)" 1
+
+    "the same size, other bytes" "" "head -c \$(stat -c %s bin/capstan) /dev/zero >bin/capstan"
+    "$b/capstan: digest (plan $capstan, found $zeros)" 1
+
+    "a wider mode" "" "chmod 0775 bin/capstan"
+    "$b/capstan: mode (plan 0755, found 0775)" 1
+
+    "another owner" "" "chown $other bin/capstan"
+    "$b/capstan: owner (plan 0, found $other)" 1
+
+    "another group" "" "chgrp $other man/man1"
+    "$m: group (plan 0, found $other)" 1
+
+    "a file replaced by a link" "" "ln -sfn bollard bin/capstan"
+    "$b/capstan: type (plan file, found link)" 1
+
+    # the directory the link leads to holds a page of another mode: followed, it would be reported
+    "a directory replaced by another user's link" ""
+    "mkdir -m 0777 elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
+        setpriv --reuid=$other --regid=$other --clear-groups ln -s ../elsewhere/man1 elsewhere/l &&
+        mv elsewhere/l man/man1"
+    "$m: type (plan directory, found link)
+$m/bollard.1: cannot examine: access denied" 2
+
+    # root's link, but absolute: the walk stays beneath the home, as the installing tools' walk
+    "a directory replaced by a link of root that leaves the tree" ""
+    "mkdir elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
+        ln -s /usr/local/elsewhere/man1 man/man1"
+    "$m: type (plan directory, found link)
+$m/bollard.1: cannot examine: access denied" 2
+
+    # as install follows it: the directory it leads to is checked in its place
+    "a directory moved, and a link of root beneath the tree in its place" ""
+    "mv man/man1 man/moved && chmod 0700 man/moved && ln -s moved man/man1"
+    "$m: mode (plan 0755, found 0700)" 1
+
+    "a retargeted link" "" "ln -sfn capstan bin/winch"
+    "$b/winch: target (plan bollard, found capstan)" 1
+
+    "a missing file" "" "rm bin/capstan"
+    "$b/capstan: missing (plan file, found nothing)" 1
+
+    "a missing file of a tab and a backslash, shown escaped" "" "rm bin/t\$'\\t'ab\\\\"
+    "$b/t\\011ab\\\\: missing (plan file, found nothing)" 1
+
+    "a missing directory" "trace" "rm -r man/man1"
+    "$m: missing (plan directory, found nothing)
+$m/bollard.1: missing (plan file, found nothing)" 1
+
+    "a broken hard link" "" "rm bin/hoist && cp -p bin/bollard bin/hoist"
+    "$b/hoist: inode (plan @ino:bin/bollard@, found @ino:bin/hoist@)" 1
+
+    "a FIFO in place of a file" "" "rm bin/capstan && mkfifo -m 0755 bin/capstan"
+    "$b/capstan: type (plan file, found fifo)" 1
+
+    "a directory of mode 0, checked by another user" "$other" "chmod 0 man/man1"
+    "$m: mode (plan 0755, found 0000)
+$m/bollard.1: cannot examine: access denied" 2
+
+    # the report's lines stay in the stream until the end, then fail to go out
+    "a report that cannot be written" "full" "chmod 0775 bin/capstan"
+    "@tool@: cannot write the report: out of disk space" 2
+
+    "a file that cannot be read" "strace" ":"
+    "$b/bollard: cannot examine: input/output error" 2
+)
+
+# check ROW INSTALLER CHECKER: one row against one pair of tools.
+check() {
+    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool
+    work=$(mktemp -d "$scratch/row.XXXXXX")
+    mkdir "$work/src"
+    cp -a "$src/sample/." "$work/src/"
+    run=("$checker")
+    case $user in
+    "") ;;
+    strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
+    # a sanitizer build's reports to stderr, where they fail the row: their log directory is
+    # made by the sanitizer's runtime, not by the checker
+    trace) run=(env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+        strace -qq -o "$work/trace" "$checker") ;;
+    full)
+        # shellcheck disable=SC2016  # $0 is sh's
+        run=(sh -c '"$0" >/dev/full' "$checker")
+        ;;
+    *) run=(setpriv --reuid="$user" --regid="$user" --clear-groups "$checker") ;;
+    esac
+    {
+        printf 'cd /usr/local && { %s; } || echo "the change failed"\n' "$change"
+        # a checker that waits on a FIFO is killed rather than hanging the test
+        printf 'timeout -s KILL 20 %s; echo "status $?"\n' "${run[*]@Q}"
+        # the inodes that the wanted lines name, as the change left them
+        printf 'stat -c "@ino:%%n@ %%i" bin/bollard bin/hoist >%q 2>/dev/null\n' "$work/inodes"
+    } >"$work/after"
+    "$src/tests/sandbox.sh" "$work" "$installer"
+    got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
+    tool=${checker##*/}
+    want=${want//@tool@/${tool%_drift}}
+    while read -r token inode; do
+        want=${want//"$token"/$inode}
+    done <"$work/inodes"
+    wantall=$(printf '0\n%s%sstatus %s' "$want" "${want:+$'\n'}" "$status")
+    if [ "$got" != "$wantall" ]; then
+        echo "${checker##*/}: $what differs (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$wantall") <(printf '%s\n' "$got") | grep '^[<>]' >&2
+        failed=1
+    fi
+    [ "$user" = trace ] && writes "${checker##*/}: $what" "$work/trace"
+}
+
+# writes WHAT TRACE: the trace holds no call that writes, but for the report on descriptor 1.
+writes() {
+    local calls
+    calls=$(grep -E -e '^(open|openat|openat2|creat)\(.*O_(WRONLY|RDWR|CREAT|TRUNC|APPEND)' \
+        -e '^(write|pwrite64|writev|pwritev|pwritev2|sendfile|copy_file_range|splice)\([^1]' \
+        -e '^(write|pwrite64|writev|pwritev|pwritev2|sendfile|copy_file_range|splice)\(1[0-9]' \
+        -e '^(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|mknod|mknodat)\(' \
+        -e '^(link|linkat|symlink|symlinkat|truncate|ftruncate|fallocate)\(' \
+        -e '^(chmod|fchmod|fchmodat|chown|fchown|lchown|fchownat)\(' \
+        -e '^(utime|utimes|utimensat|futimesat|setxattr|lsetxattr|fsetxattr)\(' \
+        -e '^(removexattr|lremovexattr|fremovexattr)\(' "$2")
+    if [ -n "$calls" ] || ! grep -q '^exit_group' "$2"; then
+        echo "$1: calls that write, or no whole trace:" >&2
+        printf '%s\n' "$calls" >&2
+        failed=1
+    fi
+}
+
+for ((i = 0; i < ${#rows[@]}; i += 5)); do
+    r=("${rows[@]:i:5}")
+    # plan B checks its home as well: a clean one gives no line of it
+    check "${r[@]}" "$tests/installer_drift" "$tests/plancheck_drift"
+    check "${r[@]}" "$tests/install_drift" "$tests/homecheck_drift"
+done
+
+# The sample's clean install: the build's checkers, which record no sizes or digests, and the same
+# plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.
+sample() {
+    local work tool=$1
+    shift
+    work=$(mktemp -d "$scratch/sample.XXXXXX")
+    mkdir "$work/src"
+    cp -a "$src/sample/." "$work/src/"
+    echo 'mkdir -p /usr/local/bin /usr/local/man' >"$work/setup"
+    printf '%q; echo "status $?"\n' "$@" >"$work/after"
+    "$src/tests/sandbox.sh" "$work" "$bin/$tool"
+    got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/after.out")
+    want=$(printf '0\n'; printf 'status 0\n%.0s' "$@")
+    if [ "$got" != "$want" ]; then
+        echo "the sample's clean install, checked by $*, differs (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") | grep '^[<>]' >&2
+        failed=1
+    fi
+}
+if [ -n "$samplecheckers" ]; then
+    sample installer "$bin/plancheck" "$tests/plancheck_sample"
+    sample install "$bin/homecheck" "$tests/homecheck_sample"
+else
+    echo "the build's plans are not the sample's: its clean install is not checked"
+fi
+
+[ "$failed" -eq 0 ] && echo "every drift reported as the table says, by both checkers"
+exit "$failed"
