@@ -65,6 +65,21 @@ if [ -z "${PACKAGE_REAL_SCRATCH:-}" ]; then
             failed=1
         fi
     done
+    # at once more with --no-start --no-enable: its postinst registers the service, disabled, and
+    # starts nothing, where the build above enables and starts it
+    services() { dpkg-deb -I "$1" postinst | grep -oE 'update-rc\.d atd [a-z-]+|invoke-rc\.d|deb-systemd-invoke' | sort -u; }
+    at=$scratch/debian/$(cd "$scratch/debian" && echo at_*.deb)
+    "$src/scripts/package" --stage "$scratch/stage/at" --home / --name at --version "$(dpkg-deb -f "$at" Version)" \
+        --description "$(dpkg-deb -f "$at" Description | sed '1!s/^ //; s/^\.$//')" --no-start --no-enable \
+        "$scratch/at-off.deb" >"$scratch/at-off.log" 2>&1 || { cat "$scratch/at-off.log" >&2; failed=1; }
+    want="deb-systemd-invoke
+invoke-rc.d
+update-rc.d atd defaults"
+    got=$(services "$scratch/repo/at.deb")
+    [ "$got" = "$want" ] || { printf 'at, its services: want\n%s\ngot\n%s\n' "$want" "$got" >&2; failed=1; }
+    got=$(services "$scratch/at-off.deb" 2>/dev/null || true)
+    [ "$got" = "update-rc.d atd defaults-disabled" ] ||
+        { printf 'at --no-start --no-enable, its services: want\nupdate-rc.d atd defaults-disabled\ngot\n%s\n' "$got" >&2; failed=1; }
     [ "$failed" -eq 0 ] || exit 1
     (cd "$scratch/repo" && dpkg-scanpackages . 2>/dev/null >Packages)
 

@@ -56,15 +56,11 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     }
     # the control area: each file's name and mode, then its bytes
     area() { (cd "$1" && find . -type f -printf '%m %P\n' | LC_ALL=C sort); }
-    # The entries of the data archive; dpkg-deb -R keeps no directory's time. Until planscan writes a
-    # stage's hard links into the plan, Debian's further names of a file stand as copies of it.
-    hardlinks=yes
-    grep -rqs hardlinkinto "$src/planscan" || hardlinks=
+    # The entries of the data archive; dpkg-deb -R keeps no directory's time. A further name of a
+    # file is a hard link in both.
     entries() {
-        dpkg-deb -c "$1" | awk -v hard="$hardlinks" '
+        dpkg-deb -c "$1" | awk '
             $1 ~ /^d/ { $4 = "-"; $5 = "-" }
-            $1 ~ /^-/ { size[$6] = $3 }
-            $1 ~ /^h/ && hard == "" { $1 = "-" substr($1, 2); $3 = size[$9]; NF = 6 }
             { $1 = $1; print }'
     }
     for name in "${packages[@]}"; do
@@ -75,10 +71,6 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
         built=$scratch/repo/$name.deb
         dpkg-deb -e "$deb" "$scratch/built/$name.debian"
         dpkg-deb -e "$built" "$scratch/built/$name.built"
-        # copies in place of hard links take more room
-        if [ -z "$hardlinks" ] && [[ $'\n'$(dpkg-deb -c "$deb") == *$'\nh'* ]]; then
-            for control in "$scratch/built/$name".*/control; do sed -i '/^Installed-Size:/d' "$control"; done
-        fi
         same "$name's control fields" "$(cat "$scratch/built/$name.debian/control")" \
             "$(cat "$scratch/built/$name.built/control")"
         same "$name's control area" "$(area "$scratch/built/$name.debian")" "$(area "$scratch/built/$name.built")"
