@@ -88,6 +88,31 @@ std::int32_t openname(std::int32_t dirfd, const char *name, int links)
     return followlink(dirfd, name, links);
 }
 
+// The next name of path (len bytes, not NUL-terminated) from *i on, into name:
+// 1, or 0 when no name is left; "." and empty names are passed over. -1 with
+// ENAMETOOLONG for a name longer than NAME_MAX.
+int nextname(const char *path, std::size_t len, std::size_t *i, char (&name)[NAME_MAX + 1])
+{
+    for (;;) {
+        while (*i < len && path[*i] == '/')
+            ++*i;
+        if (*i == len)
+            return 0;
+        std::size_t end = *i;
+        while (end < len && path[end] != '/')
+            ++end;
+        if (end - *i > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(name, path + *i, end - *i);
+        name[end - *i] = '\0';
+        *i = end;
+        if (std::strcmp(name, ".") != 0)
+            return 1;
+    }
+}
+
 // The names of path (len bytes, not NUL-terminated) one at a time from dirfd,
 // or from "/" when it is absolute; every descriptor on the way is closed.
 std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int links)
@@ -100,24 +125,13 @@ std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int
             return -1;
         own = true;
     }
-    for (std::size_t i = 0; i < len;) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < len && path[end] != '/')
-            ++end;
-        char name[NAME_MAX + 1];
-        if (end - i > NAME_MAX) {
-            errno = ENAMETOOLONG;
+    char name[NAME_MAX + 1];
+    for (std::size_t i = 0;;) {
+        const int got = nextname(path, len, &i, name);
+        if (got == 0)
+            break;
+        if (got == -1)
             return own ? failclosing(at) : -1;
-        }
-        std::memcpy(name, path + i, end - i);
-        name[end - i] = '\0';
-        i = end;
-        if (std::strcmp(name, ".") == 0)
-            continue;
         const std::int32_t next = openname(at, name, links);
         if (own && next == -1)
             return failclosing(at);
@@ -229,26 +243,14 @@ std::int32_t beneathname(beneath *b, const char *name, int links)
 // The names of path (len bytes, not NUL-terminated) one at a time from b->at.
 std::int32_t beneathwalk(beneath *b, const char *path, std::size_t len, int links)
 {
-    for (std::size_t i = 0; i < len;) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < len && path[end] != '/')
-            ++end;
-        char name[NAME_MAX + 1];
-        if (end - i > NAME_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::memcpy(name, path + i, end - i);
-        name[end - i] = '\0';
-        i = end;
-        if (std::strcmp(name, ".") != 0 && beneathname(b, name, links) == -1)
+    char name[NAME_MAX + 1];
+    for (std::size_t i = 0;;) {
+        const int got = nextname(path, len, &i, name);
+        if (got != 1)
+            return got;
+        if (beneathname(b, name, links) == -1)
             return -1;
     }
-    return 0;
 }
 
 // prefix and 12 random characters: 60 bits that no one can guess or take first.
