@@ -157,28 +157,33 @@ int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned
 }
 
 // The mode is there only when the flags create a file.
-int openat(int dirfd, const char *path, int flags, ...)
+static bool createsfile(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+static int heldopen(const char *symbol, int dirfd, const char *path, int flags, mode_t mode)
 {
     hold("openat");
+    return done("openat", next<int(int, const char *, int, ...)>(symbol)(dirfd, path, flags, mode));
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
     va_list args;
     va_start(args, flags);
-    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    const mode_t mode = creates ? va_arg(args, mode_t) : 0;
+    const mode_t mode = createsfile(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return done("openat",
-                next<int(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode));
+    return heldopen("openat", dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
-    hold("openat");
     va_list args;
     va_start(args, flags);
-    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    const mode_t mode = creates ? va_arg(args, mode_t) : 0;
+    const mode_t mode = createsfile(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return done("openat",
-                next<int(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode));
+    return heldopen("openat64", dirfd, path, flags, mode);
 }
 
 int link(const char *from, const char *to) noexcept

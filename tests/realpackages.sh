@@ -101,13 +101,13 @@ said() {
 
 # The checker's verdicts on the installed tree, shell run in the sandbox after the last run (to
 # WORK/verdicts): the clean tree, and for hello a changed byte and a wider mode, each put back
-# after, also by mtree -f with a spec made from the stage.
+# after, also by mtree -f with a manifest made from the stage.
 verdicts() {
     local checker=$1 stage=$2 work=$3 name=$4
-    printf 'exec 3>%q\nchecker=%q spec=\n' "$work/verdicts" "$checker"
+    printf 'exec 3>%q\nchecker=%q manifest=\n' "$work/verdicts" "$checker"
     if [ "$name" = hello ]; then
-        mtree -c -k type,mode,uid,gid,size,link,sha256digest -p "$stage" >"$work/spec"
-        printf 'spec=%q\n' "$work/spec"
+        mtree -c -k type,mode,uid,gid,size,link,sha256digest -p "$stage" >"$work/manifest"
+        printf 'manifest=%q\n' "$work/manifest"
     fi
     # shellcheck disable=SC2016,SC2028  # expanded in the sandbox, its escapes printf's
     echo 'verdict() {
@@ -117,10 +117,10 @@ verdicts() {
             status=$?
             [ "$1" = clean ] || said=
             echo "$1: ${checker##*/} $status${said:+ $said}"
-            [ -z "$spec" ] || { mtree -f "$spec" -p /usr/local >/dev/null 2>&1; echo "$1: mtree $?"; }
+            [ -z "$manifest" ] || { mtree -f "$manifest" -p /usr/local >/dev/null 2>&1; echo "$1: mtree $?"; }
         } >&3
         verdict clean
-        if [ -n "$spec" ]; then
+        if [ -n "$manifest" ]; then
             # the 100th byte inverted, then inverted again
             flip() {
                 local byte
