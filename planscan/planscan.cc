@@ -51,7 +51,7 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;           // names with control characters are written quoted
+bool controlbytes;           // names with control characters or not UTF-8 are written
 std::int32_t homemode = -1;  // -1: 0755
 int faults;
 std::vector<entry> entries;
@@ -79,9 +79,22 @@ void warning(const std::string &path, const std::string &what) { report(path, "w
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool control(const std::string &s)
+// What a name or a link's target holds that the listings show escaped, and what
+// --allow-control-bytes lets through: "" for nothing, else the words of its fault.
+std::string unshown(const std::string &s)
 {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
+    bool other = false;  // a C1 control or a byte that is not UTF-8
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t point = 0;
+        const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
+        if (n == 1 && planview::controlpoint(point))
+            return "a control character; --allow-control-bytes writes it quoted";
+        other = other || n == 0 || planview::controlpoint(point);
+        i += n == 0 ? 1 : n;
+    }
+    return other ? "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it "
+                   "as it is"
+                 : "";
 }
 
 // The kinds of file that no plan makes.
@@ -189,10 +202,9 @@ bool readtarget(int fd, const std::string &path, std::string &target)
         fault(path, "a link to a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(target)) {
-        fault(path,
-              "a link to a name with a control character; --allow-control-bytes writes "
-              "it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(target);
+    if (!unshowable.empty()) {
+        fault(path, "a link to a name with " + unshowable);
         return false;
     }
     return true;
@@ -205,8 +217,9 @@ bool plannable(const std::string &name, const std::string &path)
         fault(path, "a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(name)) {
-        fault(path, "a name with a control character; --allow-control-bytes writes it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(name);
+    if (!unshowable.empty()) {
+        fault(path, "a name with " + unshowable);
         return false;
     }
     if (path.size() > planformat::maxpath) {

@@ -161,10 +161,11 @@ protected:
     fs::path stage;
 };
 
+// Allowed, the name that is not UTF-8 is written as it is, beside the others.
 TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
 {
     oddtree();
-    const Outcome o = scan({stage.string()});
+    const Outcome o = scan({"--allow-control-bytes", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(
@@ -197,7 +198,7 @@ TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
 TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
 {
     oddtree();
-    const Outcome o = scan({"--plan-a", "/opt/odd pkg", stage.string()});
+    const Outcome o = scan({"--allow-control-bytes", "--plan-a", "/opt/odd pkg", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(
@@ -488,6 +489,35 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
          {},
          "/bin/l: a link to a name with a control character; --allow-control-bytes writes it "
          "quoted\n"},
+        {"a CSI and a byte that is not UTF-8 in names, shown escaped, UTF-8 text let through",
+         [this] {
+             dir_("bin", 0755);
+             file(
+                 "bin/csi\xc2\x9b"
+                 "2J",
+                 0644);
+             file("bin/\xffname", 0644);
+             file("bin/gr\xc3\xbc\xc3\x9f", 0644);
+             file("bin/cut\xc3", 0644);
+         },
+         {},
+         "/bin/csi\\302\\2332J: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/cut\\303: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/\\377name: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"},
+        {"a CSI in a link",
+         [this] {
+             dir_("bin", 0755);
+             link(
+                 "\xc2\x9b"
+                 "2J",
+                 "bin/l");
+         },
+         {},
+         "/bin/l: a link to a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"},
         {"a newline in a link",
          [this] {
              dir_("bin", 0755);
@@ -571,13 +601,18 @@ TEST_F(Planscan, RefusesWrongArguments)
     EXPECT_EQ(a.out, "");
 }
 
-// Allowed, names and links with control characters are written quoted, as they are.
+// Allowed, names and links with control characters are written quoted, as they are; a
+// C1 control, which a plan may hold unquoted, as it is.
 TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
 {
     dir_("bin", 0755);
     file("bin/tab\there", 0644);
     file("bin/\x1b[31mred", 0644);
     link("\x1b]0;title\x07", "bin/l");
+    link(
+        "\xc2\x9b"
+        "2J",
+        "bin/csi\xc2\x9b");
     const Outcome o = scan({"--allow-control-bytes", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
@@ -586,6 +621,8 @@ TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
               "makehome       -1 -1 0755\n"
               "makesubdir bin -1 -1 0755\n"
               "copyinto bin \"\x1b[31mred\" -1 -1 0644 < \"bin/\x1b[31mred\"\n"
+              "linkinto bin csi\xc2\x9b      \xc2\x9b"
+              "2J\n"
               "linkinto bin l          \"\x1b]0;title\x07\"\n"
               "copyinto bin \"tab\there\" -1 -1 0644 < \"bin/tab\there\"\n");
 }
