@@ -643,11 +643,12 @@ void chain(const fs::path &stage, int levels)
 }
 
 // A tree is scanned with a stack of the walk's own, under a small stack of the
-// process: to the deepest path a plan holds (4095 bytes: 2048 levels of d), and
-// 10,000 levels deep, where a path too long for any plan is refused.
+// process and 64 descriptors, one kept open at a time whatever the depth: to the
+// deepest path a plan holds (4095 bytes: 2048 levels of d), and 10,000 levels
+// deep, where a path too long for any plan is refused.
 TEST_F(Planscan, ScansATreeOfAnyDepth)
 {
-    const std::string smallstack = "ulimit -s 128 && exec \"$0\" \"$@\"";
+    const std::string smallstack = "ulimit -s 128 && ulimit -n 64 && exec \"$0\" \"$@\"";
     std::string deepest = "d";
     for (int level = 2; level <= 2048; ++level)
         deepest += "/d";
@@ -783,6 +784,54 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
         EXPECT_EQ(o.out, out) << row.call;
         EXPECT_EQ(o.out.find("/key"), std::string::npos) << row.call;
         EXPECT_TRUE(fs::is_symlink(at("usr/sub"))) << row.call << ": the swap was not made";
+    }
+}
+
+struct Move {
+    const char *what;
+    std::vector<const char *> dirs;  // the stage's directories, parents first
+    int call;                        // the openat of the scan before which the move is made
+    const char *move;                // shell, run in the stage
+    const char *moved;               // a path that only the move makes
+    const char *err;
+};
+
+// The stage changed by its own user between the scan's steps, held at the N-th openat: a
+// directory replaced by another directory between its status and its opening (usr/sub: 3
+// looked at, 4 opened), and a directory moved elsewhere in the stage while the scan is in it
+// (a/sub: 5 its file looked at, 6 back up by ".."). The same device, another inode: each is
+// refused, and no plan is written of a tree that was never there.
+TEST_F(Planscan, RefusesADirectoryReplacedOrMovedInTheStage)
+{
+    const std::vector<Move> rows = {
+        {"replaced by another directory",
+         {"usr", "usr/sub"},
+         4,
+         "mv usr/sub usr/old && mkdir usr/sub && touch usr/sub/planted",
+         "usr/sub/planted",
+         "/usr/sub: was replaced while it was scanned\n"},
+        {"moved elsewhere in the stage",
+         {"a", "a/sub", "b"},
+         6,
+         "mv a/sub b/sub",
+         "b/sub",
+         "/a/sub: was moved while it was scanned\n"},
+    };
+    for (const Move &row : rows) {
+        fs::remove_all(stage);
+        dir_("", 0755);
+        for (const char *dir : row.dirs)
+            dir_(dir, 0755);
+        file(std::string(row.dirs[1]) + "/f", 0644);
+        const std::string move = std::string("cd ") + stage.string() + " && " + row.move;
+        const Outcome o = spawn({PLANSCAN, stage.string()}, "",
+                                {std::string("LD_PRELOAD=") + HOLDAT,
+                                 "HOLDAT=openat " + std::to_string(row.call) + " " + move,
+                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        EXPECT_EQ(o.err, stage.string() + row.err) << row.what;
+        EXPECT_EQ(o.status, 1) << row.what;
+        EXPECT_EQ(o.out, "") << row.what;
+        EXPECT_TRUE(fs::exists(at(row.moved))) << row.what << ": the move was not made";
     }
 }
 
