@@ -1,6 +1,7 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
 // Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes] STAGE
+//        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
@@ -521,61 +522,101 @@ void plana()
     }
 }
 
-bool usage()
+constexpr const char *help =
+    "Usage: planscan [OPTION]... STAGE\n"
+    "Writes the plan of the staged tree STAGE to standard output: plan B, or plan A\n"
+    "with --plan-a. Its sources are paths relative to STAGE.\n"
+    "\n"
+    "  --plan-a HOME          plan A, its directories made below the absolute path HOME\n"
+    "  --owners               the owners and groups of the stage, not -1\n"
+    "  --home-mode MODE       plan B's home of mode MODE (0 and octal digits), not 0755\n"
+    "  --allow-control-bytes  names with control characters, C1 controls or bytes that\n"
+    "                         are not UTF-8, refused without it\n"
+    "  --help                 this text\n"
+    "\n"
+    "Whatever no plan can make is reported on standard error, and nothing is written\n"
+    "(status 1). See planscan(1).\n";
+
+constexpr int scan = -1;  // the options' result when the stage is to be scanned
+
+// An argument error: its line, and where the usage is; the status to end with.
+int wrongarguments(const std::string &what)
 {
-    std::fputs(
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n",
-        stderr);
-    return false;
+    std::fprintf(stderr, "planscan: %s\nTry 'planscan --help'.\n", what.c_str());
+    return 2;
 }
 
-bool readhomemode(const char *text)
+// scan, or the status after the mode's fault.
+int readhomemode(const char *text)
 {
     const std::string wrong = planformat::readmode(text, homemode);
-    if (!wrong.empty())
-        std::fprintf(stderr, "planscan: --home-mode %s %s\n", planformat::shown(text).c_str(),
-                     wrong.c_str());
-    return wrong.empty();
+    return wrong.empty() ? scan
+                         : wrongarguments("--home-mode " + planformat::shown(text) + " " + wrong);
 }
 
-bool options(int argc, char **argv)
+// The value of the option at argv[i], which takes one; null after its fault.
+const char *value(int argc, char **argv, int &i)
+{
+    if (i + 1 < argc)
+        return argv[++i];
+    wrongarguments(std::string("option '") + argv[i] + "' requires an argument");
+    return nullptr;
+}
+
+// The help on standard output: the status to end with.
+int showhelp()
+{
+    if (std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "planscan: cannot write the help: %s\n", std::strerror(errno));
+    return 1;
+}
+
+// The options and STAGE: scan, or the status to end with once the help is
+// written or an argument error reported.
+int options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--owners") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--help")
+            return showhelp();
+        if (arg == "--owners") {
             owners = true;
-        } else if (std::strcmp(argv[i], "--allow-control-bytes") == 0) {
+        } else if (arg == "--allow-control-bytes") {
             controlbytes = true;
-        } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
-            planahome = argv[++i];
-        } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
-            if (!readhomemode(argv[++i]))
-                return false;
-        } else if (argv[i][0] == '-' || stage != nullptr) {
-            return usage();
+        } else if (arg == "--plan-a") {
+            planahome = value(argc, argv, i);
+            if (planahome == nullptr)
+                return 2;
+        } else if (arg == "--home-mode") {
+            const char *mode = value(argc, argv, i);
+            const int status = mode == nullptr ? 2 : readhomemode(mode);
+            if (status != scan)
+                return status;
+        } else if (arg[0] == '-') {
+            return wrongarguments("unrecognized option " + planformat::shown(arg));
+        } else if (stage != nullptr) {
+            return wrongarguments("extra operand " + planformat::shown(arg));
         } else {
             stage = argv[i];
         }
     }
     if (stage == nullptr)
-        return usage();
-    if (planahome != nullptr && planahome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
-        return false;
-    }
-    if (planahome != nullptr && homemode != -1) {
-        std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
-        return false;
-    }
-    return true;
+        return wrongarguments("missing STAGE");
+    if (planahome != nullptr && planahome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planahome);
+    if (planahome != nullptr && homemode != -1)
+        return wrongarguments("--home-mode is for plan B: plan A opens its home as it is");
+    return scan;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (!options(argc, argv))
-        return 2;
+    const int status = options(argc, argv);
+    if (status != scan)
+        return status;
     scanstage();
     if (faults == 0) {
         if (planahome != nullptr)

@@ -567,38 +567,48 @@ TEST_F(Planscan, ReportsAPlanThatCannotBeWritten)
     EXPECT_EQ(o.status, 1);
 }
 
+// An argument error is its line and where the usage is, and nothing is scanned.
 TEST_F(Planscan, RefusesWrongArguments)
 {
-    const std::string usage =
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n";
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"--owners"},
-        {stage.string(), stage.string()},
-        {"--plan-a"},
-        {stage.string(), "--plan-a"},
-        {"--all", stage.string()},
-        {stage.string(), "--home-mode"},
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;  // its line, before "Try 'planscan --help'."
     };
-    for (const auto &args : wrong) {
-        const Outcome o = scan(args);
-        EXPECT_EQ(o.err, usage) << args.size();
-        EXPECT_EQ(o.status, 2) << args.size();
-        EXPECT_EQ(o.out, "");
+    const std::vector<Row> rows = {
+        {{}, "missing STAGE"},
+        {{"--owners"}, "missing STAGE"},
+        {{stage.string(), stage.string()}, "extra operand '" + stage.string() + "'"},
+        {{"--plan-a"}, "option '--plan-a' requires an argument"},
+        {{stage.string(), "--plan-a"}, "option '--plan-a' requires an argument"},
+        {{"--all", stage.string()}, "unrecognized option '--all'"},
+        {{"-", stage.string()}, "unrecognized option '-'"},
+        {{stage.string(), "--home-mode"}, "option '--home-mode' requires an argument"},
+        {{"--plan-a", "opt/x", stage.string()}, "HOME must be an absolute path: opt/x"},
+        {{"--home-mode", "755", stage.string()},
+         "--home-mode '755' is not an octal number with a leading 0"},
+        {{"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()},
+         "--home-mode is for plan B: plan A opens its home as it is"},
+    };
+    for (const Row &row : rows) {
+        const Outcome o = scan(row.args);
+        EXPECT_EQ(o.err, "planscan: " + row.err + "\nTry 'planscan --help'.\n") << row.err;
+        EXPECT_EQ(o.status, 2) << row.err;
+        EXPECT_EQ(o.out, "") << row.err;
     }
-    const Outcome relative = scan({"--plan-a", "opt/x", stage.string()});
-    EXPECT_EQ(relative.err, "planscan: HOME must be an absolute path: opt/x\n");
-    EXPECT_EQ(relative.status, 2);
-    EXPECT_EQ(relative.out, "");
-    const Outcome mode = scan({"--home-mode", "755", stage.string()});
-    EXPECT_EQ(mode.err, "planscan: --home-mode '755' is not an octal number with a leading 0\n");
-    EXPECT_EQ(mode.status, 2);
-    EXPECT_EQ(mode.out, "");
-    const Outcome a = scan({"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()});
-    EXPECT_EQ(a.err, "planscan: --home-mode is for plan B: plan A opens its home as it is\n");
-    EXPECT_EQ(a.status, 2);
-    EXPECT_EQ(a.out, "");
+}
+
+// --help, wherever it stands, writes the usage and scans nothing; one that cannot be written
+// is a failure.
+TEST_F(Planscan, WritesItsUsageAsked)
+{
+    const Outcome help = scan({"--owners", "--help", "no such stage"});
+    EXPECT_TRUE(help.out.starts_with("Usage: planscan [OPTION]... STAGE\n")) << help.out;
+    EXPECT_NE(help.out.find("\n  --allow-control-bytes  "), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+    const Outcome full = scan({"--help"}, "/dev/full");
+    EXPECT_EQ(full.err, "planscan: cannot write the help: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
 }
 
 // Allowed, names and links with control characters are written quoted, as they are; a
