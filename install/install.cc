@@ -48,6 +48,10 @@ std::size_t installedcount = 0;
     errexit(111, fatal, s2, s3, s4, s5, s6, &syslink);
 }
 
+// What joins home to a subdirectory in a message: "/", or nothing after a home of
+// "/", whose subdirectory etc is "/etc".
+const char *slashafter(const char *home) { return home[std::strlen(home) - 1] == '/' ? "" : "/"; }
+
 // A target is named below home as ".../SUBDIR/FILE".
 [[noreturn]] void failtarget(const char *verb, const char *subdir, const char *file)
 {
@@ -99,8 +103,9 @@ std::int32_t openbelow(std::int32_t homefd, const char *path)
 std::int32_t enter(const char *home, const char *subdir)
 {
     const std::int32_t dirfd = openbelow(openhome(home), subdir);
+    const char *const joint = slashafter(home);
     if (dirfd == -1 || fchdir(dirfd) == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
+        fail("unable to switch to ", home, joint, subdir, ": ");
     return dirfd;
 }
 
@@ -178,15 +183,16 @@ std::int32_t opentarget(const char *subdir, const char *file)
 void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::int32_t uid,
                  std::int32_t gid, std::int32_t mode)
 {
+    const char *const joint = slashafter(home);
     if (fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1) {
         if (subdir == nullptr)
             fail("unable to chown ", home, ": ");
-        fail("unable to chown ", home, "/", subdir, ": ");
+        fail("unable to chown ", home, joint, subdir, ": ");
     }
     if (fchmod(dirfd, static_cast<mode_t>(mode)) == -1) {
         if (subdir == nullptr)
             fail("unable to chmod ", home, ": ");
-        fail("unable to chmod ", home, "/", subdir, ": ");
+        fail("unable to chmod ", home, joint, subdir, ": ");
     }
 }
 
@@ -234,6 +240,7 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
     const std::int32_t homefd = openhome(home);
     if (fchdir(homefd) == -1)
         fail("unable to switch to ", home, ": ");
+    const char *const joint = slashafter(home);
     const char *slash = std::strrchr(subdir, '/');
     const char *name = slash == nullptr ? subdir : slash + 1;
     std::int32_t parent = homefd;
@@ -244,18 +251,18 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
         parentpath[n] = '\0';
         parent = openbelow(homefd, parentpath);
         if (parent == -1)
-            fail("unable to mkdir ", home, "/", subdir, ": ");
+            fail("unable to mkdir ", home, joint, subdir, ": ");
     }
     const int made = mkdirat(parent, name, 0700);
     if (made == -1 && errno != errconst.eexist)
-        fail("unable to mkdir ", home, "/", subdir, ": ");
+        fail("unable to mkdir ", home, joint, subdir, ": ");
     if (made == 0)
-        place_changed(parent, {{"unable to mkdir ", home, "/", subdir, ": "}});
+        place_changed(parent, {{"unable to mkdir ", home, joint, subdir, ": "}});
     const std::int32_t dirfd = openbelow(homefd, subdir);
     if (dirfd == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
+        fail("unable to switch to ", home, joint, subdir, ": ");
     setdirperms(dirfd, home, subdir, uid, gid, mode);
-    place_changed(dirfd, {{"unable to chmod ", home, "/", subdir, ": "}});
+    place_changed(dirfd, {{"unable to chmod ", home, joint, subdir, ": "}});
 }
 
 void copyinto(const char *home, const char *subdir, const char *file, const char *source,

@@ -42,7 +42,7 @@ void showpath(const path &p)
 {
     for (std::size_t i = 0; i < p.count; ++i) {
         if (i > 0)
-            std::fputc('/', stdout);
+            planview::showslash(stdout, p.pieces[i - 1]);
         planview::showbytes(stdout, p.pieces[i]);
     }
 }

@@ -54,4 +54,10 @@ void showbytes(std::FILE *out, const char *s)
     }
 }
 
+void showslash(std::FILE *out, const char *path)
+{
+    if (path[0] == '\0' || path[std::strlen(path) - 1] != '/')
+        std::fputc('/', out);
+}
+
 }  // namespace planview

@@ -14,6 +14,10 @@ namespace planview {
 // two, so that the text reads back to the bytes; every other character as it is.
 void showbytes(std::FILE *out, const char *s);
 
+// Writes the "/" that joins path to a name after it, none when path ends in one:
+// a home of "/" shows its names as "/etc", not "//etc".
+void showslash(std::FILE *out, const char *path);
+
 // The length of the UTF-8 sequence at the start of s, of left bytes at most, and
 // its code point; 0 when the bytes there are no valid sequence (overlong forms
 // and surrogates included).
