@@ -55,14 +55,8 @@ trap 'rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
 failed=0
 
-# same WHAT WANT GOT
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 differs (< wanted, > got):" >&2
-        diff <(echo "$2") <(echo "$3") >&2 || true
-        failed=1
-    fi
-}
+# shellcheck source=tests/stagecheck.sh
+. "$src/tests/stagecheck.sh"
 
 cat >"$scratch/plan" <<'PLAN'
 # A package of a file under /etc and a directory of its own under /opt.
