@@ -13,6 +13,7 @@ prereq_table=(
     strace                     strace
     unshare                    util-linux
     setpriv                    util-linux
+    flock                      util-linux
     mount                      mount
     mandoc                     mandoc
     groff                      groff-base

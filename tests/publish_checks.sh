@@ -8,7 +8,7 @@ set -euo pipefail
 src=$1
 
 missing=
-for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture gpg gpg-agent gpgconf gpgv perl strace; do
+for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture flock gpg gpg-agent gpgconf gpgv perl strace; do
     command -v "$tool" >/dev/null || missing+=" $tool"
 done
 why=
