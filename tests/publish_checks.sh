@@ -83,6 +83,16 @@ outcome() {
     publish "$@" || status=$?
     cat <(echo "$status") "$scratch/out" "$scratch/err"
 }
+# refused STATUS WHAT MESSAGE ARG...: scripts/publish ARG... ends with STATUS and MESSAGE alone, and
+# leaves the tree as it was
+refused() {
+    local status=$1 what=$2 message=$3 before
+    shift 3
+    before=$(listing)
+    same "$what: status, stdout and stderr" "$status
+scripts/publish: $message" "$(outcome "$@")"
+    same "$what: the tree" "$before" "$(listing)"
+}
 
 # The usage on --help; an argument error in one line and where to look, before anything is read.
 same "--help: status, its first line, stderr" "0
@@ -98,11 +108,9 @@ rows=(
 )
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
     read -r -a words <<<"${rows[i]}"
-    same "arguments ${rows[i]}: status, stdout and stderr" "2
-scripts/publish: ${rows[i + 1]}
-Try 'scripts/publish --help'." "$(outcome "${words[@]}")"
+    refused 2 "arguments ${rows[i]}" "${rows[i + 1]}
+Try 'scripts/publish --help'." "${words[@]}"
 done
-[ ! -e "$top/1/2/3/4/repo" ] || { echo "an argument error made the repository" >&2; failed=1; }
 
 publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || { cat "$scratch/err" >&2; exit 1; }
 
@@ -125,18 +133,13 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
     done
     deb "$hostile" "${fields[@]}" "$line"
     for into in "$repo" "$top/new"; do
-        before=$(listing)
-        same "$field \"$shown\" into ${into#"$top"/}: status, stdout and stderr" "1
-scripts/publish: $hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
-            "$(outcome --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile")"
-        same "$field \"$shown\" into ${into#"$top"/}: the tree" "$before" "$(listing)"
+        refused 1 "$field \"$shown\" into ${into#"$top"/}" \
+            "$hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
+            --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile"
     done
 done
-before=$(listing)
-same "a key name of two keys: status, stdout and stderr" "1
-scripts/publish: twin@installtools.invalid names 2 keys; name one by its fingerprint" \
-    "$(outcome --key twin@installtools.invalid "$repo" "$debs/good_1.1_all.deb")"
-same "a key name of two keys: the tree" "$before" "$(listing)"
+refused 1 "a key name of two keys" "twin@installtools.invalid names 2 keys; name one by its fingerprint" \
+    --key twin@installtools.invalid "$repo" "$debs/good_1.1_all.deb"
 
 # One version, one set of bytes, as dpkg compares versions, whatever pool path the Source gives:
 # good 1.0 is published, and each row's package is refused with the tree unchanged. The last row
@@ -154,11 +157,8 @@ rows=(
 )
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
     read -r -a given <<<"${rows[i]}"
-    before=$(listing)
-    same "${rows[i]##*/}: status, stdout and stderr" "1
-scripts/publish: ${rows[i + 1]}, whose bytes differ; publish a new version instead" \
-        "$(outcome --key builds@installtools.invalid "$repo" "${given[@]}")"
-    same "${rows[i]##*/}: the tree" "$before" "$(listing)"
+    refused 1 "${rows[i]##*/}" "${rows[i + 1]}, whose bytes differ; publish a new version instead" \
+        --key builds@installtools.invalid "$repo" "${given[@]}"
 done
 same "the very same good 1.0 again: status and the pool's copy" "0" \
     "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" | head -n 1
@@ -173,11 +173,8 @@ for entry in pool/main/h dists/testing pool/main/g/good/x.deb; do
     target=$top/1/2/3/4/elsewhere
     [ "${entry##*.}" != deb ] || target=$target/x.deb
     ln -s "$target" "$repo/$entry"
-    before=$(listing)
-    same "a link $entry: status, stdout and stderr" "1
-scripts/publish: $repo/$entry is a link that scripts/publish did not make; nothing is published" \
-        "$(outcome --key builds@installtools.invalid "$repo" "$debs/hello.deb")"
-    same "a link $entry: the tree" "$before" "$(listing)"
+    refused 1 "a link $entry" "$repo/$entry is a link that scripts/publish did not make; nothing is published" \
+        --key builds@installtools.invalid "$repo" "$debs/hello.deb"
     rm "$repo/$entry"
 done
 
