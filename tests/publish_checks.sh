@@ -165,17 +165,26 @@ same "the very same good 1.0 again: status and the pool's copy" "0" \
         cmp "$debs/good_1.0_all.deb" "$repo/pool/main/g/good/good_1.0_all.deb" 2>&1)"
 
 # A link in pool/ or dists/ that publish did not make is refused before anything is written
-# through it or indexed: each row's link, to elsewhere/ beside the repository, refuses hello.
+# through it or indexed, and so is a lock that is a link: each row's link, to elsewhere/ beside
+# the repository, refuses hello.
 deb "$debs/hello.deb" "Package: hello" "Version: 1.0" "Architecture: all"
-mkdir "$top/1/2/3/4/elsewhere"
-: >"$top/1/2/3/4/elsewhere/x.deb"
-for entry in pool/main/h dists/testing pool/main/g/good/x.deb; do
-    target=$top/1/2/3/4/elsewhere
-    [ "${entry##*.}" != deb ] || target=$target/x.deb
-    ln -s "$target" "$repo/$entry"
-    refused 1 "a link $entry" "$repo/$entry is a link that scripts/publish did not make; nothing is published" \
+elsewhere=$top/1/2/3/4/elsewhere
+mkdir "$elsewhere"
+: >"$elsewhere/x.deb"
+rows=(
+    pool/main/h "$elsewhere" "is a link that scripts/publish did not make"
+    dists/testing "$elsewhere" "is a link that scripts/publish did not make"
+    pool/main/g/good/x.deb "$elsewhere/x.deb" "is a link that scripts/publish did not make"
+    .publish.lock "$elsewhere/x.deb" "is a link or not a regular file"
+)
+for ((i = 0; i < ${#rows[@]}; i += 3)); do
+    entry=${rows[i]}
+    [ ! -e "$repo/$entry" ] || mv "$repo/$entry" "$scratch/aside"
+    ln -s "${rows[i + 1]}" "$repo/$entry"
+    refused 1 "a link $entry" "$repo/$entry ${rows[i + 2]}; nothing is published" \
         --key builds@installtools.invalid "$repo" "$debs/hello.deb"
     rm "$repo/$entry"
+    [ ! -e "$scratch/aside" ] || mv "$scratch/aside" "$repo/$entry"
 done
 
 # signed SIGNATURE...: the fingerprint gpgv finds with key.gpg as the only keyring
