@@ -83,6 +83,7 @@ constexpr kind kinds[] = {
 const char *kindname(std::uint32_t mode)
 {
     for (const kind &k : kinds)
+        // cppcheck-suppress useStlAlgorithm ; the lookup is a plain loop over the table
         if ((mode & S_IFMT) == k.type)
             return k.name;
     return "unknown type";

@@ -20,6 +20,7 @@ prereq_table=(
     "${prereq_build_table[@]}"
     strace                     strace
     setpriv                    util-linux
+    flock                      util-linux
     mandoc                     mandoc
     groff                      groff-base
     col                        bsdextrautils
