@@ -134,8 +134,8 @@ TEST(HardLinks, InstallerRefusesAFirstNameSwappedSinceTheCopy)
 {
     REQUIRE_SANDBOX();
     expectrefused(INSTALLER_LINKS,
-                  "installer error: Could not create hard link 'bunzip2':\n"
-                  "  Invalid cross-device link\n",
+                  "installer error: Refusing a hard link to a replaced first name 'bunzip2':\n"
+                  "  Stale file handle\n",
                   1);
 }
 
@@ -143,7 +143,8 @@ TEST(HardLinks, InstallRefusesAFirstNameSwappedSinceTheCopy)
 {
     REQUIRE_SANDBOX();
     expectrefused(INSTALL_LINKS,
-                  "install: fatal: unable to link .../bin/bunzip2: cross-device link\n", 111);
+                  "install: fatal: unable to link .../bin/bunzip2 to a replaced first name: "
+                  "stale NFS file handle\n", 111);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ const char *source(const std::vector<std::string> &f, std::size_t name)
     return keep(f.size() > name + 5 && f[name + 4] == "<" ? f[name + 5] : f[name]);
 }
 
-// Plan A. opendir begins with its chdir, makedir, makelink and opensubdir with
+// Plan A. opendir begins with the open of the root, or of the start directory,
+// on its walk to its path, makedir, makelink and opensubdir with
 // the return to their handle (the handles' descriptors follow the source's 3
 // in the order of registration), copyfile with the return to the source (3).
 // linkfile begins with the return to its handle, the first name's directory
@@ -121,7 +122,10 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
                 copies[in + "/" + f[3]] = steps.back().puts;
             }
         } else if (f[2] == "opendir") {
-            steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
+            const bool absolute = f[3].starts_with("/");
+            steps.push_back({absolute ? "openat(AT_FDCWD, \"/\", O_RDONLY|O_PATH|O_DIRECTORY)"
+                                      : "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY)",
+                             {nullptr, 0, 0}});
             handles[f[0]] = {next, f[3]};
         } else {
             const auto &[fd, dir] = handles.at(f[3]);
@@ -191,7 +195,7 @@ Tool installer(const char *name, const fs::path &binary,
     const std::vector<Step> steps = planasteps(plan);
     return {name,
             binary,
-            "chdir(\".\")",
+            "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY)",
             1,
             "installer error: [^\n]*:\n  Input/output error\n",
             "mkdir -p /usr/local/bin /usr/local/man",

@@ -116,7 +116,9 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         {"fchown", 1 + nsubdirs + nfiles},  // on the descriptors
         {"fchmod", 1 + nsubdirs + nfiles},
         {"fchdir", nsubdirs + 2 * nfiles},  // into home; back to the source and into subdir
-        {"newfstatat", 2 * nfiles},         // the input and the target's name: no copy onto itself
+        // the input and the target's name: no copy onto itself; each kept directory, known by
+        // its device and inode
+        {"newfstatat", 2 * nfiles + 1 + nsubdirs},
         {"getrandom", nfiles},              // a temporary name for each
         {"rename", nfiles},                 // each over its target
         {"read", reads},
