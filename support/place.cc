@@ -79,8 +79,7 @@ ssize_t readownlink(std::int32_t dirfd, const char *name, int links, bool standi
         errno = notdir;
         return failclosing(link);
     }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (standing && !standsfirm(dirfd, st.st_uid))) {
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (standing && !standsfirm(dirfd, st.st_uid))) {
         errno = EACCES;
         return failclosing(link);
     }
@@ -311,8 +310,8 @@ bool stillbeneath(const beneath *b)
     struct stat reached {};
     if (fstat(b->at, &reached) == -1)
         return false;
-    const std::int32_t again = openbeneath2(b->base, b->len == 0 ? "." : b->below,
-                                            RESOLVE_NO_SYMLINKS);
+    const std::int32_t again =
+        openbeneath2(b->base, b->len == 0 ? "." : b->below, RESOLVE_NO_SYMLINKS);
     if (again == -1) {
         errno = EACCES;
         return false;
@@ -466,8 +465,8 @@ constexpr int nplaces = 8;
 struct place {
     std::int32_t base;
     char path[PATH_MAX];
-    std::int32_t dir;  // -1: free
-    bool owned;        // closed here once let go; a changed directory's is the changes'
+    std::int32_t dir;    // -1: free
+    bool owned;          // closed here once let go; a changed directory's is the changes'
     std::uint64_t used;  // when it was last asked for
     dev_t dev;
     ino_t ino;
@@ -513,8 +512,8 @@ place *placeof(std::int32_t dir)
 change *changeof(dev_t dev, ino_t ino)
 {
     change *const end = changes + nchanges;
-    change *const c =
-        std::find_if(changes, end, [dev, ino](const change &k) { return k.dev == dev && k.ino == ino; });
+    change *const c = std::find_if(
+        changes, end, [dev, ino](const change &k) { return k.dev == dev && k.ino == ino; });
     return c == end ? nullptr : c;
 }
 
@@ -560,8 +559,9 @@ std::int32_t makeroom(place_words *failed)
     // the few calls of the limit only when a plan changes many directories
     if (nchanges < 256 || nchanges < holdlimit())
         return 0;
-    change *const oldest = std::min_element(
-        changes, changes + nchanges, [](const change &a, const change &b) { return a.when < b.when; });
+    change *const oldest =
+        std::min_element(changes, changes + nchanges,
+                         [](const change &a, const change &b) { return a.when < b.when; });
     if (oldest->pending && fsync(oldest->dir) == -1) {
         *failed = oldest->words;
         return -1;

@@ -116,11 +116,12 @@ void expectonefile(const fs::path &tool, const std::string &moretree)
     for (const sandbox::Run &run : r.runs) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(sandbox::describe(run.tree),
-                  "d 0755 .\nd 0755 bin\nf 0755 bin/bunzip2\nf 0755 bin/bzcat\nf 0755 bin/bzip2\n"
-                  "d 0755 man\nd 0755 man/man1\nf 0644 man/man1/bunzip2.1\nf 0644 man/man1/bzip2.1\n"
-                  "l 0777 sbin\n" +
-                      moretree);
+        EXPECT_EQ(
+            sandbox::describe(run.tree),
+            "d 0755 .\nd 0755 bin\nf 0755 bin/bunzip2\nf 0755 bin/bzcat\nf 0755 bin/bzip2\n"
+            "d 0755 man\nd 0755 man/man1\nf 0644 man/man1/bunzip2.1\nf 0644 man/man1/bzip2.1\n"
+            "l 0777 sbin\n" +
+                moretree);
     }
 }
 
@@ -171,9 +172,10 @@ const Swap swaps[] = {
 
 std::string swapping(const char *hers)
 {
-    return std::string("mkdir /usr/local/bin && chown 1234:1234 /usr/local/bin\n"
-                       "cat > ../hold <<'EOF'\n"
-                       "cd /usr/local/bin && setpriv --reuid=1234 --regid=1234 --clear-groups sh -c '") +
+    return std::string(
+               "mkdir /usr/local/bin && chown 1234:1234 /usr/local/bin\n"
+               "cat > ../hold <<'EOF'\n"
+               "cd /usr/local/bin && setpriv --reuid=1234 --regid=1234 --clear-groups sh -c '") +
            hers + "'\nEOF\nexport HOLDAT=\"link 1 sh $(cd .. && pwd)/hold\"\n";
 }
 
@@ -191,7 +193,8 @@ void expectrefused(const fs::path &tool, const std::string &source, const std::s
         EXPECT_EQ(r.last().out, "");
         EXPECT_EQ(r.last().status, status);
         EXPECT_EQ(sandbox::describe(r.last().tree),
-                  "d 0755 .\nd 0755 bin\n" + swap.tree + "d 0755 man\nd 0755 man/man1\nd 0755 sbin\n");
+                  "d 0755 .\nd 0755 bin\n" + swap.tree +
+                      "d 0755 man\nd 0755 man/man1\nd 0755 sbin\n");
         std::string want = swap.files;
         if (want.find("SOURCE") != std::string::npos)
             want.replace(want.find("SOURCE"), 6, source);
@@ -213,7 +216,8 @@ TEST(HardLinks, InstallRefusesAFirstNameSwappedSinceTheCopy)
     REQUIRE_SANDBOX();
     expectrefused(INSTALL_LINKS, "bollard",
                   "install: fatal: unable to link .../bin/bunzip2 to a replaced first name: "
-                  "stale NFS file handle\n", 111);
+                  "stale NFS file handle\n",
+                  111);
 }
 
 }  // namespace

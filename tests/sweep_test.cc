@@ -316,12 +316,11 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
         const bool dirclose = name == "close" && dirs.erase(fd) > 0;
         if (line.find("O_DIRECTORY") != std::string::npos && !result(line).starts_with("-"))
             dirs.insert(result(line));
-        const bool passes =
-            name == "umask" || dirclose ||
-            (copy && (name == "newfstatat" || name == "fstat" || name == "statx") &&
-             (line.find("(" + input + ", \"\"") != std::string::npos ||
-              line.find("(AT_FDCWD, ") != std::string::npos)) ||
-            (copy && line.starts_with("close(" + input + ")"));
+        const bool passes = name == "umask" || dirclose ||
+                            (copy && (name == "newfstatat" || name == "fstat" || name == "statx") &&
+                             (line.find("(" + input + ", \"\"") != std::string::npos ||
+                              line.find("(AT_FDCWD, ") != std::string::npos)) ||
+                            (copy && line.starts_with("close(" + input + ")"));
         out.push_back({withoutresult(line), name, k, inflight, passes});
     }
     return out;

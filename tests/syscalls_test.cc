@@ -121,8 +121,8 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         // the input and the target's name: no copy onto itself; each kept directory, known by
         // its device and inode
         {"newfstatat", 2 * nfiles + 1 + nsubdirs},
-        {"getrandom", nfiles},              // a temporary name for each
-        {"rename", nfiles},                 // each over its target
+        {"getrandom", nfiles},  // a temporary name for each
+        {"rename", nfiles},     // each over its target
         {"read", reads},
         {"write", writes},
         {"fsync", nfiles + changed.size()},  // each file; each directory changed, once
@@ -204,7 +204,8 @@ TEST(Syscalls, EachDirectoryIsForcedToDiskOnce)
         std::string syncs;
     };
     std::string many = "/usr/local 1\n";
-    for (const char *d : {"d1", "d10", "d11", "d12", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"})
+    for (const char *d :
+         {"d1", "d10", "d11", "d12", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"})
         many += std::string("/usr/local/") + d + " 1\n";
     const Case cases[] = {
         {"one directory as (man, man8) and as (top, man/man8)", INSTALLER_SAMEDIR,
@@ -236,10 +237,12 @@ TEST(Syscalls, ADirectoryReachedTwoWaysFailsInItsLastChangesWords)
     opts.strace = "-y -e trace=fsync";
     const auto clean = sandbox::run(INSTALLER_SAMEDIR, sandbox::sample(), opts);
     ASSERT_EQ(clean.last().status, 0) << clean.last().err;
-    opts.strace = sandbox::inject(clean.last().trace, "fsync", R"(</usr/local/man/man8>\))", 1, "EIO");
+    opts.strace =
+        sandbox::inject(clean.last().trace, "fsync", R"(</usr/local/man/man8>\))", 1, "EIO");
     const auto r = sandbox::run(INSTALLER_SAMEDIR, sandbox::sample(), opts);
-    EXPECT_EQ(r.last().err, "installer error: Could not create output file 'anvil.8':\n"
-                            "  Input/output error\n");
+    EXPECT_EQ(r.last().err,
+              "installer error: Could not create output file 'anvil.8':\n"
+              "  Input/output error\n");
     EXPECT_EQ(r.last().status, 1);
 }
 
