@@ -65,7 +65,7 @@ void setperms(int fd, const char *path, std::int32_t uid, std::int32_t gid, std:
 void keep(plana::dirhandle handle, const char *path, int dir, bool owned)
 {
     if (place_keep(handle, path, dir, owned) == -1) {
-        if (*path == '\0')
+        if (path == nullptr || *path == '\0')
             bail("Could not change base directory");
         bailpath("Could not change directory to", path);
     }

@@ -331,11 +331,13 @@ constexpr rule firmpaths = {O_PATH, true};
 
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
 std::int32_t place_opendir(std::int32_t dirfd, const char *name)
 {
     return openname(dirfd, name, 0, ownlinks);
 }
 
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
 std::int32_t place_openpath(std::int32_t dirfd, const char *path)
 {
     return openwalk(dirfd, path, std::strlen(path), 0, ownlinks);
@@ -355,6 +357,7 @@ std::int32_t openparent(std::int32_t dirfd, const char *path, const char **last,
 
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
 std::int32_t place_openparent(std::int32_t dirfd, const char *path, const char **last)
 {
     return openparent(dirfd, path, last, ownlinks);
