@@ -559,8 +559,8 @@ void release(change *c)
 // Room for one more: the directory changed longest ago is forced to disk now.
 std::int32_t makeroom(place_words *failed)
 {
-    // the few calls of the limit only when a plan changes many directories
-    if (nchanges < 256 || nchanges < holdlimit())
+    // the limit of open files is asked only when a plan changes many directories
+    if (nchanges < spare || nchanges < holdlimit())
         return 0;
     change *const oldest =
         std::min_element(changes, changes + nchanges,

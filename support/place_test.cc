@@ -1,7 +1,9 @@
 #include "support/place.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -197,8 +199,9 @@ TEST_F(Place, OpensOnlyBeneathTheDirectory)
 // A kept directory is found again by its base and path. A changed one is known
 // by its device and inode, however it was reached, held open when the kept
 // places let it go, and forced to disk once after its last change, a failure
-// in the words of that change. (The tables are the process's: this is the one
-// test that uses them.)
+// in the words of that change. (The tables are the process's: this test
+// leaves nothing in them to force, and the other that uses them runs in a
+// child.)
 TEST_F(Place, KnowsADirectoryByItselfAndForcesItOnceAfterItsLastChange)
 {
     place_words failed {};
@@ -242,7 +245,36 @@ TEST_F(Place, KnowsADirectoryByItselfAndForcesItOnceAfterItsLastChange)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_STREQ(failed.s[0], "last");
     EXPECT_STREQ(failed.s[1], "a/b/c/..");
+    // a directory again, so that the tables hold nothing that cannot be forced
+    ASSERT_EQ(dup2(top, b), b);
+    EXPECT_EQ(place_syncall(&failed), 0);
     close(a);
+}
+
+// More changed directories than the limit of open files lets a run hold: the
+// one changed longest ago is forced to disk early and let go, and the run never
+// runs out of descriptors. In a child, whose limit and tables are its own.
+TEST_F(Place, ForcesTheOldestEarlyWhenMoreAreChangedThanCanBeHeld)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const rlimit low {200, 200};
+        int failed = setrlimit(RLIMIT_NOFILE, &low);
+        place_words words {};
+        for (int i = 0; i < 300 && failed == 0; ++i) {
+            const std::string name = "d" + std::to_string(i);
+            const int fd = mkdirat(top, name.c_str(), 0700) == 0
+                               ? openat(top, name.c_str(), O_RDONLY | O_DIRECTORY)
+                               : -1;
+            failed = fd == -1 || place_keep(10, name.c_str(), fd, true) == -1 ||
+                     place_changed(fd, {{"changed"}}, &words) == -1;
+        }
+        _exit(failed != 0 || place_syncall(&words) == -1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The way to a tool's own directories: a link of root's is followed only where
