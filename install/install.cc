@@ -333,8 +333,8 @@ void syncdirs()
 
 // The new name is linked from the first one, not following a link there, under a
 // temporary name that is renamed over it. It must be the very file that this run
-// put in place: one that another user put at the first name since is refused, as
-// a file of another device would be.
+// put in place: a file or a link that another user put at the first name since is
+// refused. When the new name is that file already, the temporary name goes.
 // cppcheck-suppress unusedFunction ; called by plans with hard links, which plan B is not
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
                   const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,

@@ -278,8 +278,8 @@ void makelink(dirhandle handle, const char *subdir, const char *name, const char
 
 // The new name is linked from the first one, not following a link there, under a
 // temporary name that is renamed over it. It must be the very file that the copy
-// left: one that another user put at the first name since is refused, as a file
-// of another device would be.
+// left: a file or a link that another user put at the first name since is
+// refused. When the new name is that file already, the temporary name goes.
 // cppcheck-suppress unusedFunction ; called by plans with hard links, which the sample's is not
 void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
               const char *subdir2, const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
