@@ -94,7 +94,7 @@ pieces() {
     grep -oE "$string|[a-z_&0-9]+" | while IFS= read -r t; do
         case $t in
         \"*) t=${t#\"} && printf '%s' "${t%\"}" ;;
-        home | subdir | file | source) printf '%s' "$t" ;;
+        home | subdir | file | name | source) printf '%s' "$t" ;;
         joint) printf '/' ;;  # the "/" between home and subdir, none after a home of "/"
         verb) printf '%s' '@verb@' ;;
         nullptr) ;;
