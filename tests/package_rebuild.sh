@@ -129,7 +129,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     # changelog.Debian.gz
     same "the date of python3-yaml" "scripts/package: the package's date is Tue, 31 Jan 2023 07:17:41 +0000, of the top entry of /usr/share/doc/python3-yaml/changelog.Debian.amd64.gz" \
         "$(dated python3-yaml)"
-    same "the date of netbase" "scripts/package: the package's date is Tue, 18 Oct 2022 08:45:44 +0200, of the top entry of /usr/share/doc/netbase/changelog.gz" \
+    same "the date of netbase" "scripts/package: the package's date is Tue, 18 Oct 2022 06:45:44 +0000, of the top entry of /usr/share/doc/netbase/changelog.gz" \
         "$(dated netbase)"
     same "the date of libyaml-0-2" "scripts/package: the package's date is Wed, 06 Jul 2022 14:45:09 +0000, of the top entry of /usr/share/doc/libyaml-0-2/changelog.Debian.gz" \
         "$(dated libyaml-0-2)"
