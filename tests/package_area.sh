@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The control area that scripts/package --stage makes: new software's public shared library gets shlibs,
-# symbols and one ldconfig trigger, private ones and a tree without libraries none; a package built
-# again from its unpacked tree is the same bytes; a rebuild without a changelog is dated by the last
-# commit, keeps its older times, root included, and runs no dependency tool its fields do not ask for.
+# The control area that scripts/package --stage makes: new software's public shared library gets
+# shlibs, symbols and one ldconfig trigger, private ones and a tree without libraries none. A package
+# built again from its unpacked tree is the same bytes, and so is one whose shlibs and symbols were
+# dropped; a rebuild without a changelog is dated by the last commit, keeps its older times, root
+# included, and runs no dependency tool that its fields do not ask for.
 # Usage: package_area.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -79,6 +80,13 @@ cmp libharbour1.deb again.deb >&2 || failed=1
 same "the date of the rebuilt libharbour1" \
     "scripts/package: the package's date is $(date -u -R -d "@$(git -C "$src" log -1 --format=%ct)"), of the top entry of /usr/share/doc/libharbour1/changelog.Debian.gz" \
     "$(grep -F "the package's date" again.err)"
+
+# shlibs and symbols dropped from its area are made again, as they were, and the ldconfig trigger
+# that its triggers file holds is not added twice
+dpkg-deb -R libharbour1.deb dropped
+rm dropped/DEBIAN/shlibs dropped/DEBIAN/symbols
+build dropped --stage dropped
+cmp libharbour1.deb dropped.deb >&2 || failed=1
 
 # An unpacked package without a changelog, older than the last commit: dated by the commit; each
 # time kept, the root's too. Its program needs libharbour1, which this machine has not installed,
