@@ -118,7 +118,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
             continue
         fi
         first=$(firstdiff "$deb" "$built")
-        results+="$name: ${first%%$'\n'*} ${unlike[$name]:-no reason}"$'\n'
+        results+="$name: differs in ${first%%$'\n'*} ${unlike[$name]:-(no reason documented)}"$'\n'
         [ -n "${unlike[$name]:-}" ] || {
             printf '%s is not the same file as Debian'"'"'s %s (%s); the first difference, in %s\n' \
                 "$built" "${deb##*/}" "$(cat "$scratch/$name.cmp")" "$first" >&2
