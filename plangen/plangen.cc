@@ -12,11 +12,14 @@
 // not written and the status is 1, so a bad plan stops the build. What may
 // work but looks wrong is reported as "FILE:LINE: warning: what" and the code
 // is written all the same.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -931,14 +934,74 @@ std::string makename(const std::string &name)
     return out;
 }
 
+// Bytes that every build tool reads in a depfile as they are: CMake's reading
+// of one turns a backslash into "/" and breaks on ":", "$" and "#", make reads
+// "%" and "=" as its own.
+bool plainpath(const std::string &path)
+{
+    return std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
+    });
+}
+
+// The directory of links beside the table, emptied: each source that a
+// depfile cannot name is named there by a link of its number, which the build
+// tools follow to the source's own time. False after its report.
+bool emptylinks(const std::string &links)
+{
+    if (mkdir(links.c_str(), 0777) == -1 && errno != EEXIST) {
+        std::fprintf(stderr, "plangen: cannot make %s: %s\n", links.c_str(), std::strerror(errno));
+        return false;
+    }
+    const int fd = open(links.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd == -1 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        std::fprintf(stderr, "plangen: cannot read %s: %s\n", links.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    bool ok = true;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ok = unlinkat(fd, e->d_name, 0) == 0 && ok;
+    closedir(d);
+    if (!ok)
+        std::fprintf(stderr, "plangen: cannot empty %s: %s\n", links.c_str(), std::strerror(errno));
+    return ok;
+}
+
 // The sources read for the table, as a rule that the build reads: a changed
-// source makes the table again.
+// source makes the table again. Empty after a report.
 std::string depends(const std::string &dir, const std::string &output)
 {
     std::string out = makename(output) + ":";
-    for (const copy &c : copied)
-        if (!c.zeros && c.source.find('\n') == std::string::npos)
-            out += " \\\n  " + makename(dir + "/" + c.source);
+    const std::string links = output + ".sources";
+    std::string from = dir;
+    char cwd[PATH_MAX];
+    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        from = std::string(cwd) + "/" + dir;
+    bool emptied = false;
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const copy &c = copied[i];
+        const std::string path = from + "/" + c.source;
+        if (c.zeros || plainpath(path)) {
+            out += c.zeros ? "" : " \\\n  " + path;
+            continue;
+        }
+        if (!emptied && !emptylinks(links))
+            return "";
+        emptied = true;
+        const std::string link = links + "/" + std::to_string(i + 1);
+        if (symlink(path.c_str(), link.c_str()) == -1) {
+            std::fprintf(stderr, "plangen: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
+            return "";
+        }
+        out += " \\\n  " + makename(link);
+    }
     return out + "\n";
 }
 
@@ -976,9 +1039,10 @@ int main(int argc, char **argv)
     if (!sums)
         return writeoutput(args[3], generated()) ? 0 : 1;
     const std::string table = sumtable(args[3]);
-    return faults == 0 && writeoutput(args[4], table) &&
-                   (std::strcmp(args[3], "-") == 0 ||
-                    writeoutput((std::string(args[4]) + ".d").c_str(), depends(args[3], args[4])))
-               ? 0
-               : 1;
+    if (faults != 0 || !writeoutput(args[4], table))
+        return 1;
+    if (std::strcmp(args[3], "-") == 0)
+        return 0;
+    const std::string rule = depends(args[3], args[4]);
+    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
 }
