@@ -397,6 +397,16 @@ void declare(const std::string &path, const std::string &where)
     owndirs.push_back({path, where});
 }
 
+// Plan A's declaration of the directory of a handle, or of its subdir, as the plan's own.
+void owndir(const handle *h, const std::vector<field> &f)
+{
+    const bool none = !f[1].quoted && f[1].text == "-";
+    const bool ok = (none || relativepath("subdir", f[1])) && h != nullptr && !h->id.empty();
+    if (ok)
+        declare(h->path + (none ? "" : "/" + f[1].text),
+                h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
+}
+
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
@@ -427,11 +437,7 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
         code.push_back(
             {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
     } else if (opname == "owndir") {
-        const bool none = !f[1].quoted && f[1].text == "-";
-        ok = (none || relativepath("subdir", f[1])) && ok;
-        if (ok)
-            declare(h->path + (none ? "" : "/" + f[1].text),
-                    h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
+        owndir(h, f);
     } else if (opname == "copyfile") {
         copyfile(h, f);
     } else if (opname == "linkfile") {
@@ -442,9 +448,11 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
 }
 
 // A subdirectory of plan B is made in its parent, which must be there: made
-// by an earlier step, or already on the target.
-void parentmade(const std::string &subdir)
+// by an earlier step, or already on the target. It counts as made here
+// whatever the rest of its step: a plan with a fault writes no code.
+void parentmade(const std::string &subdir, const std::string &where)
 {
+    madedirs.push_back({"HOMEDIR/" + subdir, where});
     const std::size_t slash = subdir.rfind('/');
     if (slash != std::string::npos && !subdirs.contains(subdir.substr(0, slash)))
         warning(line, "subdir " + shown(subdir) + " needs its parent " +
@@ -515,14 +523,12 @@ void stepb(const operation &op, const std::vector<field> &f)
         ok = false;
     }
     if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
-        parentmade(f[0].text);
+        parentmade(f[0].text, subdir);
     if (opname == "makehome")
         homemode(f[2]);
     if (!ok)
         return;
     const bool fresh = target(where);
-    if (opname == "makesubdir" && fresh)
-        madedirs.push_back({where, subdir});
     if (opname == "copyinto" || opname == "zerofill") {
         installsfile(where, fresh, subdir + ", " + file, owned);
         copied.push_back({line, from, opname == "zerofill", len});
@@ -565,6 +571,18 @@ bool configmark(const operation *op, const std::vector<field> &f, std::size_t fi
     return fieldcount(*op, rest, first);
 }
 
+// A step of op as it is written, its fields named.
+std::string written(const operation &op)
+{
+    std::string text = op.giveshandle ? "HANDLE = " : "";
+    text += op.name;
+    text += op.fields > 0 ? " " : "";
+    text += op.usage;
+    text += op.source ? " [< SOURCE]" : "";
+    text += op.config ? " [config]" : "";
+    return text;
+}
+
 // The operation of a line whose form is right, or null after its fault. A
 // "HANDLE =" line is the definition of HANDLE whatever follows.
 const operation *form(const std::vector<field> &f, bool named)
@@ -583,10 +601,7 @@ const operation *form(const std::vector<field> &f, bool named)
               ", not of plan " + (plankind == 'a' ? "A" : "B"));
     else if (named != op->giveshandle ||
              (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1)))
-        fault("wrong number of fields for " + opname + ": write '" +
-              (op->giveshandle ? "HANDLE = " : "") + op->name + (op->fields > 0 ? " " : "") +
-              op->usage + (op->source ? " [< SOURCE]" : "") + (op->config ? " [config]" : "") +
-              "'");
+        fault("wrong number of fields for " + opname + ": write '" + written(*op) + "'");
     else
         return op;
     if (named && plankind == 'a')
@@ -753,6 +768,7 @@ std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &
     for (const owned &d : own)
         names[d.path];
     std::vector<std::string> paths;
+    paths.reserve(targets.size() + handles.size());
     for (const auto &[path, at] : targets)
         paths.push_back(path);
     for (const auto &[name, h] : handles)
@@ -765,6 +781,21 @@ std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &
                 dir->second.insert(path.substr(slash + 1, path.find('/', slash + 1) - slash - 1));
         }
     return names;
+}
+
+// The step of a directory of the plan's own at where, its names in the table list.
+void ownstep(const std::string &where, const std::string &list, std::size_t count)
+{
+    std::string text = plankind == 'a' ? "owndir(" : "{op::owndir, ";
+    text += where;
+    if (plankind == 'b')
+        text += ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr";
+    text += ", ";
+    text += list;
+    text += ", ";
+    text += std::to_string(count);
+    text += plankind == 'a' ? ");" : "},";
+    code.push_back({text, nullptr});
 }
 
 // A table of the names of each directory of the plan's own, and its step at
@@ -791,14 +822,7 @@ std::string owntables()
             }
             out += "};\n";
         }
-        const std::string count = std::to_string(given.size());
-        if (plankind == 'a')
-            code.push_back({"owndir(" + own[i].where + ", " + list + ", " + count + ");", nullptr});
-        else
-            code.push_back({"{op::owndir, " + own[i].where +
-                                ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr, " +
-                                list + ", " + count + "},",
-                            nullptr});
+        ownstep(own[i].where, list, given.size());
     }
     return out + "\n}  // namespace\n\n";
 }
