@@ -462,7 +462,7 @@ void checklink(dir at, const char *name, const path &p, const char *target)
     char found[PATH_MAX + 1];
     const ssize_t n = readlinkat(at.fd, name, found, PATH_MAX);
     if (n == -1) {
-        cannotexamine(p, errno);
+        notfound(p, errno, S_IFLNK);  // gone since its look, it is missing
         return;
     }
     found[n] = '\0';
