@@ -283,6 +283,13 @@ check "an edited configuration file, by a checker that compares it" "" \
     "$tests/install_own" "$tests/homecheck_ownconfig"
 check "a configuration file as installed, by a checker that compares it" "" ":" "" 0 \
     "$tests/install_own" "$tests/homecheck_ownconfig"
+# the home the plan's own (plans/own_home.b: lib/knot of own.b below the home /usr/local/lib)
+check "a clean install, by a checker whose home is its own" "" ":" "" 0 \
+    "$tests/install_own" "$tests/homecheck_ownhome"
+check "extras in the home and below, by a checker whose home is its own" "" \
+    "mkdir lib/more && : >lib/more/x && : >lib/knot/x" \
+    "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
+$k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
 
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.
