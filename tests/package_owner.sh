@@ -89,6 +89,22 @@ $(cat err)" != "$want" ] || [ -e "$scratch/link.deb" ]; then
     failed=1
 fi
 
+# A set-user-ID file in her stage that root owns: read as she reads it, her tar only claims its owner,
+# and no package gives her claim root's set-user-ID bit.
+as mkdir -p claim/usr/bin
+printf '#!/bin/sh\n' >claim/usr/bin/hitch
+chmod 04755 claim/usr/bin/hitch
+status=0
+package --stage claim "$scratch/claim.deb" >out 2>err || status=$?
+want="1
+scripts/package: claim/usr/bin/hitch in the stage: set-id for an owner or group that its reader, uid $her, cannot give: no package is made"
+if [ "$status
+$(cat err)" != "$want" ] || [ -e "$scratch/claim.deb" ]; then
+    echo "root's set-user-ID file in her stage (< wanted, > got):" >&2
+    diff <(echo "$want") <(echo "$status"; cat err) | grep '^[<>]' >&2 || true
+    failed=1
+fi
+
 # Root takes no tool from a cache of hers, though only she can write it.
 mkdir -m 0700 "$scratch/hers"
 chown "$her:$her" "$scratch/hers"
