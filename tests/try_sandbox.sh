@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# scripts/try: an install of a tree with /etc and /usr/local (a build of home /) changes nothing of
+# the real root, and try shows what it did; its argument errors. Usage: try_sandbox.sh SOURCE_DIR PLANSCAN
+set -euo pipefail
+src=$1
+planscan=$2
+try=$src/scripts/try
+failed=0
+
+# Under CI the test must run; elsewhere a machine that cannot run it skips it, saying why.
+cannot() {
+    if [ "${CI:-}" = true ]; then
+        echo "cannot run under CI: $1" >&2
+        exit 1
+    fi
+    echo "skipped: $1"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
+why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
+
+scratch=$(mktemp -d /tmp/try_sandbox.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+chmod 0755 "$scratch"
+
+# same WHAT WANT GOT
+same() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 differs (< wanted, > got):" >&2
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
+        failed=1
+    fi
+}
+
+# The arguments try refuses, each with its one line, and its help.
+while IFS='|' read -r args message; do
+    status=0
+    # shellcheck disable=SC2086
+    out=$("$try" $args 2>"$scratch/err") || status=$?
+    same "try $args" "2|$message"$'\n'"Try 'scripts/try --help'.||" "$status|$(cat "$scratch/err")|$out|"
+done <<EOF
+--bogus|try: unrecognized option '--bogus'
+--home|try: option '--home' requires an argument
+--home usr/local true|try: home 'usr/local' is not an absolute path
+--home /usr/local/ true|try: home '/usr/local/' is not a plain absolute path (no '.', '..', '//' or trailing '/')
+--home /usr/../etc true|try: home '/usr/../etc' is not a plain absolute path (no '.', '..', '//' or trailing '/')
+-C $scratch/none true|try: '$scratch/none' is not a directory
+--check $scratch/none true|try: checker '$scratch/none' is not an executable file
+EOF
+status=0
+"$try" --help >"$scratch/help" 2>"$scratch/err" || status=$?
+same "try --help" "0|Usage: scripts/try [OPTION]... [--] [COMMAND [ARG]...]|" \
+    "$status|$(head -n 1 "$scratch/help")|$(cat "$scratch/err")"
+
+# the package: a note under /etc in a directory of its own, a program in /usr/local/bin
+stage=$scratch/stage
+mkdir -p "$stage/etc/trynote" "$stage/usr/local/bin"
+chmod 0755 "$stage"
+echo "note=1" >"$stage/etc/trynote/trynote.conf"
+printf '#!/bin/sh\necho note\n' >"$stage/usr/local/bin/trynote"
+chmod 0755 "$stage/usr/local/bin/trynote"
+"$planscan" "$stage" >"$scratch/plan.b"
+if ! { cmake -S "$src" -B "$scratch/build" -DPLAN_B="$scratch/plan.b" -DHOMEDIR=/ \
+    -DPLAN_SOURCES="$stage" && cmake --build "$scratch/build" --target install_tool homecheck -j 4; } \
+    >"$scratch/build.log" 2>&1; then
+    cat "$scratch/build.log" >&2
+    exit 1
+fi
+# install and its checker as try finds them; this install runs the real one only where the root
+# is an overlay that has none of the package yet, so that a broken try cannot reach the machine
+mkdir "$scratch/tools"
+cat >"$scratch/tools/install" <<EOF
+#!/bin/sh
+[ "\$(stat -f -c %T /)" = overlayfs ] && [ ! -e /etc/trynote ] || { echo "not in the sandbox" >&2; exit 99; }
+exec "$scratch/build/bin/install"
+EOF
+chmod 0755 "$scratch/tools/install"
+ln -s "$scratch/build/bin/homecheck" "$scratch/tools/homecheck"
+[ ! -e /etc/trynote ] || { echo "/etc/trynote is on this machine already" >&2; exit 1; }
+
+# files of the test's own on the real root, which the command removes and changes
+echo kept >"$scratch/removed"
+echo kept >"$scratch/changed"
+
+# what the real root holds: the test passes only when it is the same after
+listing() {
+    find /etc /usr /var -xdev -printf '%y %#m %U:%G %s %p %l\n' 2>/dev/null | sort
+    cat "$scratch/removed" "$scratch/changed"
+}
+listing >"$scratch/before"
+status=0
+"$try" --home / -C "$stage" sh -c "rm $scratch/removed && echo more >>$scratch/changed &&
+    exec $scratch/tools/install" >"$scratch/out" 2>"$scratch/err" || status=$?
+listing >"$scratch/after"
+if ! cmp -s "$scratch/before" "$scratch/after"; then
+    echo "the real root changed (< before, > after):" >&2
+    diff "$scratch/before" "$scratch/after" | grep '^[<>]' >&2 || true
+    failed=1
+fi
+same "try's status and standard error" "0|" "$status|$(cat "$scratch/err")"
+# with no checker given and the command a shell, none is run
+same "try's report" "$(cat <<EOF
+try: what changed (type, mode, owner:group, size, path):
+new     d 0755 0:0 - /etc/trynote
+new     f 0644 0:0 7 /etc/trynote/trynote.conf
+changed f 0644 0:0 10 $scratch/changed
+removed $scratch/removed
+new     f 0755 0:0 20 /usr/local/bin/trynote
+try: the sandbox is gone; nothing of it was kept
+EOF
+)" "$(cat "$scratch/out")"
+
+# install itself named: homecheck beside it is found and gives its verdict; a failing
+# command's status is try's
+status=0
+"$try" --home / -C "$stage" "$scratch/tools/install" >"$scratch/out" 2>"$scratch/err" || status=$?
+same "try install's status, verdict and standard error" "0|try: homecheck: the tree is as its plan put it|" \
+    "$status|$(head -n 1 "$scratch/out")|$(cat "$scratch/err")"
+status=0
+"$try" -- sh -c 'exit 7' >/dev/null 2>&1 || status=$?
+same "a failed command's status" 7 "$status"
+
+# the home: a fresh tmpfs, empty whatever the machine's holds
+# shellcheck disable=SC2016
+same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "try: what changed (type, mode, owner:group, size, path):" \
+    "new     d 0755 0:0 - /usr/local" "try: the sandbox is gone; nothing of it was kept")" \
+    "$("$try" -- sh -c 'ls -A /usr/local; echo "/usr/local $(stat -f -c %T /usr/local)"' 2>&1)"
+
+[ "$failed" -eq 0 ] && echo "an install over / in try left the real root as it was; try told what it did"
+exit "$failed"
