@@ -171,7 +171,7 @@ if [ "$status" -ne 0 ]; then
 fi
 
 # what the route's own lines say they did: try's verdict on the tried install, and the package
-for want in "try: homecheck: the tree is as its plan put it" "try: the sandbox is gone; nothing of it was kept"; do
+for want in "scripts/try: homecheck: the tree is as its plan put it" "scripts/try: the sandbox is gone; nothing of it was kept"; do
     grep -qxF "$want" "$scratch/log" || { echo "the route's log has no line '$want'" >&2; failed=1; }
 done
 grep -q "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "$scratch/log" ||

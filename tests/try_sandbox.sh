@@ -39,13 +39,13 @@ while IFS='|' read -r args message; do
     out=$("$try" $args 2>"$scratch/err") || status=$?
     same "try $args" "2|$message"$'\n'"Try 'scripts/try --help'.||" "$status|$(cat "$scratch/err")|$out|"
 done <<EOF
---bogus|try: unrecognized option '--bogus'
---home|try: option '--home' requires an argument
---home usr/local true|try: home 'usr/local' is not an absolute path
---home /usr/local/ true|try: home '/usr/local/' is not a plain absolute path (no '.', '..', '//' or trailing '/')
---home /usr/../etc true|try: home '/usr/../etc' is not a plain absolute path (no '.', '..', '//' or trailing '/')
--C $scratch/none true|try: '$scratch/none' is not a directory
---check $scratch/none true|try: checker '$scratch/none' is not an executable file
+--bogus|scripts/try: unrecognized option '--bogus'
+--home|scripts/try: option '--home' requires an argument
+--home usr/local true|scripts/try: home 'usr/local' is not an absolute path
+--home /usr/local/ true|scripts/try: home '/usr/local/' is not a plain absolute path (no '.', '..', '//' or trailing '/')
+--home /usr/../etc true|scripts/try: home '/usr/../etc' is not a plain absolute path (no '.', '..', '//' or trailing '/')
+-C $scratch/none true|scripts/try: '$scratch/none' is not a directory
+--check $scratch/none true|scripts/try: checker '$scratch/none' is not an executable file
 EOF
 status=0
 "$try" --help >"$scratch/help" 2>"$scratch/err" || status=$?
@@ -100,13 +100,13 @@ fi
 same "try's status and standard error" "0|" "$status|$(cat "$scratch/err")"
 # with no checker given and the command a shell, none is run
 same "try's report" "$(cat <<EOF
-try: what changed (type, mode, owner:group, size, path):
+scripts/try: what changed (type, mode, owner:group, size, path):
 new     d 0755 0:0 - /etc/trynote
 new     f 0644 0:0 7 /etc/trynote/trynote.conf
 changed f 0644 0:0 10 $scratch/changed
 removed $scratch/removed
 new     f 0755 0:0 20 /usr/local/bin/trynote
-try: the sandbox is gone; nothing of it was kept
+scripts/try: the sandbox is gone; nothing of it was kept
 EOF
 )" "$(cat "$scratch/out")"
 
@@ -114,7 +114,7 @@ EOF
 # command's status is try's
 status=0
 "$try" --home / -C "$stage" "$scratch/tools/install" >"$scratch/out" 2>"$scratch/err" || status=$?
-same "try install's status, verdict and standard error" "0|try: homecheck: the tree is as its plan put it|" \
+same "try install's status, verdict and standard error" "0|scripts/try: homecheck: the tree is as its plan put it|" \
     "$status|$(head -n 1 "$scratch/out")|$(cat "$scratch/err")"
 status=0
 "$try" -- sh -c 'exit 7' >/dev/null 2>&1 || status=$?
@@ -122,8 +122,8 @@ same "a failed command's status" 7 "$status"
 
 # the home: a fresh tmpfs, empty whatever the machine's holds
 # shellcheck disable=SC2016
-same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "try: what changed (type, mode, owner:group, size, path):" \
-    "new     d 0755 0:0 - /usr/local" "try: the sandbox is gone; nothing of it was kept")" \
+same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: what changed (type, mode, owner:group, size, path):" \
+    "new     d 0755 0:0 - /usr/local" "scripts/try: the sandbox is gone; nothing of it was kept")" \
     "$("$try" -- sh -c 'ls -A /usr/local; echo "/usr/local $(stat -f -c %T /usr/local)"' 2>&1)"
 
 [ "$failed" -eq 0 ] && echo "an install over / in try left the real root as it was; try told what it did"
