@@ -4,15 +4,8 @@
 set -euo pipefail
 src=$1
 
-# Under CI the test must run; elsewhere a machine that cannot run it skips it, saying why.
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
+# shellcheck source=tests/cannot.sh
+. "$src/tests/cannot.sh"
 
 # The README's blocks that this test runs, in their order: the own package built, tried, installed
 # and checked; packaged; published with a key of its own; the web server's site checked.

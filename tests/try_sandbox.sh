@@ -7,15 +7,8 @@ planscan=$2
 try=$src/scripts/try
 failed=0
 
-# Under CI the test must run; elsewhere a machine that cannot run it skips it, saying why.
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
+# shellcheck source=tests/cannot.sh
+. "$src/tests/cannot.sh"
 [ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
 
