@@ -119,5 +119,26 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: what ch
     "new     d 0755 0:0 - /usr/local" "scripts/try: the sandbox is gone; nothing of it was kept")" \
     "$("$try" -- sh -c 'ls -A /usr/local; echo "/usr/local $(stat -f -c %T /usr/local)"' 2>&1)"
 
+# Another user, where the kernel gives users namespaces: the home is a fresh tmpfs still, a note
+# says that the root is not overlaid, and a home of / is refused.
+as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
+if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
+    status=0
+    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine' 2>"$scratch/err") || status=$?
+    same "try as another user" "0|scripts/try: note: the root is not overlaid in a user namespace: outside \
+/usr/local the command can change what user 4242 may change
+scripts/try: what changed (type, mode, owner:group, size, path):
+new     d 0755 0:0 - /usr/local
+new     f 0644 0:0 2 /usr/local/mine
+scripts/try: the sandbox is gone; nothing of it was kept" "$status|$(cat "$scratch/err")
+$out"
+    status=0
+    out=$(cd "$scratch" && "${as[@]}" "$try" --home / true 2>&1) || status=$?
+    same "try --home / as another user" "125|scripts/try: cannot overlay the root file system; nothing was run
+scripts/try: the sandbox is gone; nothing of it was kept" "$status|$out"
+else
+    echo "note: no user namespaces for other users here; try as another user is not tested"
+fi
+
 [ "$failed" -eq 0 ] && echo "an install over / in try left the real root as it was; try told what it did"
 exit "$failed"
