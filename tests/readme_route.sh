@@ -141,7 +141,8 @@ for dir in /etc/nginx /var/log/nginx; do
     mount -t overlay -o "lowerdir=\$dir,upperdir=$scratch/layers\$dir/upper,workdir=$scratch/layers\$dir/work" \
         route "\$dir"
 done
-for dir in /usr/local /srv /etc/nginx; do
+for dir in /usr/local /srv /etc/nginx /var/log/nginx; do
+    [ -d "\$dir" ] || continue
     case \$(findmnt -n -o FSTYPE,SOURCE --mountpoint "\$dir" | tail -n 1) in
     "tmpfs "*route | "overlay "*route) ;;
     *) echo "\$dir is not the sandbox's" >&2; exit 1 ;;

@@ -82,8 +82,9 @@ listing() {
 }
 listing >"$scratch/before"
 status=0
-"$try" --home / -C "$stage" sh -c "rm $scratch/removed && echo more >>$scratch/changed &&
-    exec $scratch/tools/install" >"$scratch/out" 2>"$scratch/err" || status=$?
+"$try" --home / -C "$stage" sh -c "[ \$(stat -f -c %T /) = overlayfs ] && rm $scratch/removed &&
+    echo more >>$scratch/changed && exec $scratch/tools/install" >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
 listing >"$scratch/after"
 if ! cmp -s "$scratch/before" "$scratch/after"; then
     echo "the real root changed (< before, > after):" >&2
