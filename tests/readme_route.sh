@@ -11,22 +11,25 @@ src=$1
 # and checked; packaged; published with a key of its own; the web server's site checked.
 tested="own-package live-install package publish web-server"
 
-# marks README: each fenced block follows a line that says what runs it; no indented blocks.
+# marks README: each block, fenced or indented, follows a line that says what runs it: this test
+# (tested: NAME), another test or script (run by FILE) or nothing (illustration).
 marks() {
-    awk -v tested=" $tested " '
-        /^```/ {
-            if (open) { open = 0; prev = $0; next }
-            open = 1
-            if (prev ~ /^<!-- tested: [a-z-]+ -->$/) {
-                split(prev, w, " ")
+    awk -v tested=" $tested " -v src="$src" '
+        function mark(what) {
+            if (last ~ /^<!-- tested: [a-z-]+ -->$/) {
+                split(last, w, " ")
                 if (index(tested, " " w[3] " ") == 0) print FILENAME ":" NR ": no test runs the block " w[3]
                 else seen[w[3]]++
-            } else if (prev !~ /^<!-- (illustration|run by scripts\/fresh-machine)(: [^>]*)? -->$/)
-                print FILENAME ":" NR ": a block that is neither tested nor marked as an illustration"
-            prev = $0; next
+            } else if (last ~ /^<!-- run by [^ ]+ -->$/) {
+                split(last, w, " ")
+                if (system("test -f \"" src "/" w[4] "\"") != 0) print FILENAME ":" NR ": no " w[4] " runs this block"
+            } else if (last !~ /^<!-- illustration(: [^>]*)? -->$/)
+                print FILENAME ":" NR ": " what " that is neither run nor marked as an illustration"
         }
-        !open && /^    / && prev == "" { print FILENAME ":" NR ": an indented block; fence it and mark it" }
-        { prev = $0 }
+        fence { if (/^```/) fence = 0; next }
+        /^```/ { mark("a fenced block"); fence = 1; next }
+        /^    / { if (!indented && prev == "") mark("an indented block"); indented = 1; prev = $0; next }
+        { indented = 0; prev = $0; if ($0 != "") last = $0 }
         END {
             n = split(tested, names, " ")
             for (i = 1; i <= n; i++)
