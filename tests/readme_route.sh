@@ -37,6 +37,15 @@ marks() {
         }' "$1"
 }
 
+# links FILE: each relative link of the page whose target is not in the tree.
+links() {
+    local target
+    grep -o '](\([^)]*\))' "$1" | sed 's/^](//; s/)$//; s/#.*//' | sort -u | while read -r target; do
+        case $target in http://* | https://* | '') continue ;; esac
+        [ -e "$(dirname "$1")/$target" ] || echo "$1: a link to $target, which is not there"
+    done
+}
+
 # lines README NAME: the block NAME's lines, each as LINE<tab>TEXT.
 lines() {
     awk -v name="$2" '
@@ -90,9 +99,9 @@ scratch=$(mktemp -d /tmp/readme_route.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
 
-# the blocks are marked, in the README as it stands
+# the blocks are marked and the links lead somewhere, in the README and the guides as they stand
 failed=0
-found=$(marks "$src/README.md")
+found=$(marks "$src/README.md"; for page in "$src/README.md" "$src"/docs/*.md; do links "$page"; done)
 [ -z "$found" ] || { echo "$found" >&2; failed=1; }
 
 # a fresh clone, with what is changed but not committed in the tracked files
