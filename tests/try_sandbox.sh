@@ -114,6 +114,15 @@ status=0
 "$try" -- sh -c 'exit 7' >/dev/null 2>&1 || status=$?
 same "a failed command's status" 7 "$status"
 
+# what the command leaves running ends with try (a duration of this test's own to know it by)
+"$try" -- sh -c "sleep $$$$ & sleep 0" >/dev/null 2>&1
+mapfile -t pids < <(pgrep -fx "sleep $$$$")
+if [ ${#pids[@]} -gt 0 ]; then
+    echo "try left the command's process running: ${pids[*]}" >&2
+    kill "${pids[@]}"
+    failed=1
+fi
+
 # the home: a fresh tmpfs, empty whatever the machine's holds
 # shellcheck disable=SC2016
 same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: what changed (type, mode, owner:group, size, path):" \
