@@ -169,18 +169,23 @@ export HOME="$scratch/home"
 EOF
 mkdir "$scratch/layers"
 status=0
-unshare -m --propagation private bash "$scratch/sandbox" >"$scratch/log" 2>&1 </dev/null || status=$?
+# a process namespace too: what the route leaves running ends with it
+unshare -m --propagation private -p -f --kill-child --mount-proc bash "$scratch/sandbox" >"$scratch/log" 2>&1 \
+    </dev/null || status=$?
 if [ "$status" -ne 0 ]; then
     tail -n 40 "$scratch/log" >&2
     echo "the README's route stopped (its log's end above)" >&2
     exit 1
 fi
 
-# what the route's own lines say they did: try's verdict on the tried install, and the package
-for want in "scripts/try: homecheck: the tree is as its plan put it" "scripts/try: the sandbox is gone; nothing of it was kept"; do
+# what the route's own lines say it did: try's verdict on the tried install, the live install
+# checked, the program in the package
+for want in "scripts/try: homecheck: the tree is as its plan put it" \
+    "scripts/try: the sandbox is gone; nothing of it was kept" "as the plan put it"; do
     grep -qxF "$want" "$scratch/log" || { echo "the route's log has no line '$want'" >&2; failed=1; }
 done
-grep -q "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "$scratch/log" ||
-    { echo "try did not show the tried install's program" >&2; failed=1; }
+for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$"; do
+    grep -q "$want" "$scratch/log" || { echo "the route's log has no line like '$want'" >&2; failed=1; }
+done
 [ "$failed" -eq 0 ] && echo "the README's blocks ran as printed: $(grep -c '^+ ' "$scratch/log") commands"
 exit "$failed"
