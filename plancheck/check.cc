@@ -42,7 +42,7 @@ void showpath(const path &p)
 {
     for (std::size_t i = 0; i < p.count; ++i) {
         if (i > 0)
-            std::fputc('/', stdout);
+            planview::showslash(stdout, p.pieces[i - 1]);
         planview::showbytes(stdout, p.pieces[i]);
     }
 }
@@ -83,6 +83,7 @@ constexpr kind kinds[] = {
 const char *kindname(std::uint32_t mode)
 {
     for (const kind &k : kinds)
+        // cppcheck-suppress useStlAlgorithm ; the lookup is a plain loop over the table
         if ((mode & S_IFMT) == k.type)
             return k.name;
     return "unknown type";

@@ -1,6 +1,7 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
 // Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes] STAGE
+//        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
@@ -51,7 +52,7 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;           // names with control characters are written quoted
+bool controlbytes;           // names with control characters or not UTF-8 are written
 std::int32_t homemode = -1;  // -1: 0755
 int faults;
 std::vector<entry> entries;
@@ -79,9 +80,22 @@ void warning(const std::string &path, const std::string &what) { report(path, "w
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool control(const std::string &s)
+// What a name or a link's target holds that the listings show escaped, and what
+// --allow-control-bytes lets through: "" for nothing, else the words of its fault.
+std::string unshown(const std::string &s)
 {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
+    bool other = false;  // a C1 control or a byte that is not UTF-8
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t point = 0;
+        const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
+        if (n == 1 && planview::controlpoint(point))
+            return "a control character; --allow-control-bytes writes it quoted";
+        other = other || n == 0 || planview::controlpoint(point);
+        i += n == 0 ? 1 : n;
+    }
+    return other ? "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it "
+                   "as it is"
+                 : "";
 }
 
 // The kinds of file that no plan makes.
@@ -189,10 +203,9 @@ bool readtarget(int fd, const std::string &path, std::string &target)
         fault(path, "a link to a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(target)) {
-        fault(path,
-              "a link to a name with a control character; --allow-control-bytes writes "
-              "it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(target);
+    if (!unshowable.empty()) {
+        fault(path, "a link to a name with " + unshowable);
         return false;
     }
     return true;
@@ -205,8 +218,9 @@ bool plannable(const std::string &name, const std::string &path)
         fault(path, "a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(name)) {
-        fault(path, "a name with a control character; --allow-control-bytes writes it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(name);
+    if (!unshowable.empty()) {
+        fault(path, "a name with " + unshowable);
         return false;
     }
     if (path.size() > planformat::maxpath) {
@@ -508,61 +522,101 @@ void plana()
     }
 }
 
-bool usage()
+constexpr const char *help =
+    "Usage: planscan [OPTION]... STAGE\n"
+    "Writes the plan of the staged tree STAGE to standard output: plan B, or plan A\n"
+    "with --plan-a. Its sources are paths relative to STAGE.\n"
+    "\n"
+    "  --plan-a HOME          plan A, its directories made below the absolute path HOME\n"
+    "  --owners               the owners and groups of the stage, not -1\n"
+    "  --home-mode MODE       plan B's home of mode MODE (0 and octal digits), not 0755\n"
+    "  --allow-control-bytes  names with control characters, C1 controls or bytes that\n"
+    "                         are not UTF-8, refused without it\n"
+    "  --help                 this text\n"
+    "\n"
+    "Whatever no plan can make is reported on standard error, and nothing is written\n"
+    "(status 1). See planscan(1).\n";
+
+constexpr int scan = -1;  // the options' result when the stage is to be scanned
+
+// An argument error: its line, and where the usage is; the status to end with.
+int wrongarguments(const std::string &what)
 {
-    std::fputs(
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n",
-        stderr);
-    return false;
+    std::fprintf(stderr, "planscan: %s\nTry 'planscan --help'.\n", what.c_str());
+    return 2;
 }
 
-bool readhomemode(const char *text)
+// scan, or the status after the mode's fault.
+int readhomemode(const char *text)
 {
     const std::string wrong = planformat::readmode(text, homemode);
-    if (!wrong.empty())
-        std::fprintf(stderr, "planscan: --home-mode %s %s\n", planformat::shown(text).c_str(),
-                     wrong.c_str());
-    return wrong.empty();
+    return wrong.empty() ? scan
+                         : wrongarguments("--home-mode " + planformat::shown(text) + " " + wrong);
 }
 
-bool options(int argc, char **argv)
+// The value of the option at argv[i], which takes one; null after its fault.
+const char *value(int argc, char **argv, int &i)
+{
+    if (i + 1 < argc)
+        return argv[++i];
+    wrongarguments(std::string("option '") + argv[i] + "' requires an argument");
+    return nullptr;
+}
+
+// The help on standard output: the status to end with.
+int showhelp()
+{
+    if (std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "planscan: cannot write the help: %s\n", std::strerror(errno));
+    return 1;
+}
+
+// The options and STAGE: scan, or the status to end with once the help is
+// written or an argument error reported.
+int options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--owners") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--help")
+            return showhelp();
+        if (arg == "--owners") {
             owners = true;
-        } else if (std::strcmp(argv[i], "--allow-control-bytes") == 0) {
+        } else if (arg == "--allow-control-bytes") {
             controlbytes = true;
-        } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
-            planahome = argv[++i];
-        } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
-            if (!readhomemode(argv[++i]))
-                return false;
-        } else if (argv[i][0] == '-' || stage != nullptr) {
-            return usage();
+        } else if (arg == "--plan-a") {
+            planahome = value(argc, argv, i);
+            if (planahome == nullptr)
+                return 2;
+        } else if (arg == "--home-mode") {
+            const char *mode = value(argc, argv, i);
+            const int status = mode == nullptr ? 2 : readhomemode(mode);
+            if (status != scan)
+                return status;
+        } else if (arg[0] == '-') {
+            return wrongarguments("unrecognized option " + planformat::shown(arg));
+        } else if (stage != nullptr) {
+            return wrongarguments("extra operand " + planformat::shown(arg));
         } else {
             stage = argv[i];
         }
     }
     if (stage == nullptr)
-        return usage();
-    if (planahome != nullptr && planahome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
-        return false;
-    }
-    if (planahome != nullptr && homemode != -1) {
-        std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
-        return false;
-    }
-    return true;
+        return wrongarguments("missing STAGE");
+    if (planahome != nullptr && planahome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planahome);
+    if (planahome != nullptr && homemode != -1)
+        return wrongarguments("--home-mode is for plan B: plan A opens its home as it is");
+    return scan;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (!options(argc, argv))
-        return 2;
+    const int status = options(argc, argv);
+    if (status != scan)
+        return status;
     scanstage();
     if (faults == 0) {
         if (planahome != nullptr)

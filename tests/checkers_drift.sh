@@ -93,6 +93,10 @@ $m/bollard.1: cannot examine: access denied" 2
     "a retargeted link" "" "ln -sfn capstan bin/winch"
     "$b/winch: target (plan bollard, found capstan)" 1
 
+    # a CSI printed raw would let a terminal hide the lines before it
+    "a link retargeted to a name of a CSI, shown escaped" "" "ln -sfn \$'\\xc2\\x9b2J' bin/winch"
+    "$b/winch: target (plan bollard, found \\302\\2332J)" 1
+
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
 
