@@ -25,25 +25,20 @@ same() {
     fi
 }
 
-# The arguments try refuses, each with its one line, and its help.
+# The arguments try refuses, each with its one line (tests/script_args.sh has its --help and
+# the refusals that every script has).
 while IFS='|' read -r args message; do
     status=0
     # shellcheck disable=SC2086
     out=$("$try" $args 2>"$scratch/err") || status=$?
     same "try $args" "2|$message"$'\n'"Try 'scripts/try --help'.||" "$status|$(cat "$scratch/err")|$out|"
 done <<EOF
---bogus|scripts/try: unrecognized option '--bogus'
---home|scripts/try: option '--home' requires an argument
 --home usr/local true|scripts/try: home 'usr/local' is not an absolute path
 --home /usr/local/ true|scripts/try: home '/usr/local/' is not a plain absolute path (no '.', '..', '//' or trailing '/')
 --home /usr/../etc true|scripts/try: home '/usr/../etc' is not a plain absolute path (no '.', '..', '//' or trailing '/')
 -C $scratch/none true|scripts/try: '$scratch/none' is not a directory
 --check $scratch/none true|scripts/try: checker '$scratch/none' is not an executable file
 EOF
-status=0
-"$try" --help >"$scratch/help" 2>"$scratch/err" || status=$?
-same "try --help" "0|Usage: scripts/try [OPTION]... [--] [COMMAND [ARG]...]|" \
-    "$status|$(head -n 1 "$scratch/help")|$(cat "$scratch/err")"
 
 # the package: a note under /etc in a directory of its own, a program in /usr/local/bin
 stage=$scratch/stage
