@@ -8,6 +8,7 @@
 prereq_build_table=(
     cmake                      cmake
     make                       make
+    ninja                      ninja-build
     g++                        g++
     /usr/include/gtest/gtest.h libgtest-dev
     /usr/include/openssl/evp.h libssl-dev
