@@ -44,6 +44,7 @@ prereq_table=(
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd
+    git                        git
 )
 
 # Whether what a row of the table looks for is here.

@@ -26,6 +26,9 @@ rows=(
     bench/run "$src/bench/run" "install" "unknown section 'install' (sections: checkers)"
     bench/run "$src/bench/run" "checkers again" "unexpected argument 'again'"
     bench/run "$src/bench/run" "-n" "unrecognized option '-n'"
+    scripts/try "$src/scripts/try" "--help" help
+    scripts/try "$src/scripts/try" "--bogus true" "unrecognized option '--bogus'"
+    scripts/try "$src/scripts/try" "--home" "option '--home' requires an argument"
 )
 for script in coverage fresh-machine demo test check-format; do
     rows+=("scripts/$script" "$src/scripts/$script" "--help" help
