@@ -36,6 +36,9 @@ prereq_table=(
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd
+    ninja                      ninja-build
+    curl                       curl
+    prometheus-node-exporter   prometheus-node-exporter
 )
 
 # Whether what a row of the table looks for is here.
