@@ -78,6 +78,14 @@ void hardlinkinto(const char *home, const char *subdir, const char *name, const 
     showpath(home, subdir2, name2);
 }
 
+// A directory of the plan's own shows its path after "own".
+void owndir(const char *home, const char *subdir, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+    planview::showown();
+    showpath(home, subdir, nullptr);
+}
+
 // A zero-filled file shows as any other file of the plan.
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t /*len*/,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)

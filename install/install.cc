@@ -317,6 +317,13 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
 }
 
+// What a directory of the plan's own holds besides is for the checker to find;
+// installing leaves it as it is.
+void owndir(const char * /*home*/, const char * /*subdir*/, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+}
+
 // Every directory changed is forced to disk before the run counts as done.
 void syncdirs()
 {

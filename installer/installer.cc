@@ -294,6 +294,14 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
     place_changed(dir, {{"Could not create hard link", name}});
 }
 
+// What a directory of the plan's own holds besides is for the checker to find;
+// installing leaves it as it is.
+// cppcheck-suppress unusedFunction ; called by plans with directories of their own
+void owndir(dirhandle /*handle*/, const char * /*subdir*/, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+}
+
 }  // namespace plana
 
 int main()

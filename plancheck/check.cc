@@ -359,6 +359,11 @@ void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std
     differ(p, "inode", plan, other);
 }
 
+void checkown(dir /*base*/, const char * /*subdir*/, const path & /*p*/,
+              const char *const * /*names*/, std::size_t /*count*/)
+{
+}
+
 const plansums::sum *nextsum()
 {
     const std::size_t i = sumsused++;

@@ -47,22 +47,26 @@ struct operation {
     const char *usage;  // the fields after the name (and after "HANDLE =")
     std::size_t fields;
     bool source;  // may end in "< SOURCE"
+    bool config;  // may end in the mark "config": a file the site may edit
 };
 
 // clang-format off
 constexpr operation operations[] = {
-    {"opendir",      'a', true,  "PATH",                                     1, false},
-    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false},
-    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false},
-    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true},
-    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false},
-    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false},
-    {"makehome",     'b', false, "UID GID MODE",                             3, false},
-    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false},
-    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true},
-    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false},
-    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false},
-    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false},
+    {"opendir",      'a', true,  "PATH",                                     1, false, false},
+    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false, false},
+    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false, false},
+    {"owndir",       'a', false, "HANDLE SUBDIR",                            2, false, false},
+    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true,  true},
+    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false, false},
+    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false, false},
+    {"makehome",     'b', false, "UID GID MODE",                             3, false, false},
+    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false, false},
+    {"ownhome",      'b', false, "",                                         0, false, false},
+    {"ownsubdir",    'b', false, "SUBDIR",                                   1, false, false},
+    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true,  true},
+    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false, true},
+    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false, false},
+    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false, false},
 };
 // clang-format on
 
@@ -115,8 +119,22 @@ struct copy {
     std::string source;
     bool zeros;
     std::int32_t len;
+    bool config = false;  // marked: its contents are the site's to change
 };
 std::vector<copy> copied;
+
+// A directory that is the plan's own, declared or made below one: the checkers
+// report what it holds that the plan does not name. Its path as targets name
+// it; where, its handle's id and subdir (plan A) or its subdir (plan B) as the
+// call or row names it.
+struct owned {
+    std::string path;
+    std::string where;
+};
+std::map<std::string, int> owndeclared;  // path to the line that declares it
+std::vector<owned> owndirs;           // declared, in the plan's order
+// The directories the plan makes, in its order, which are its own below one of its own.
+std::vector<owned> madedirs;
 
 void fault(const std::string &what)
 {
@@ -364,6 +382,18 @@ void linkfile(const handle *h, const std::vector<field> &f)
                     nullptr});
 }
 
+// A directory declared the plan's own, once.
+void declare(const std::string &path, const std::string &where)
+{
+    const auto [at, fresh] = owndeclared.emplace(path, line);
+    if (!fresh) {
+        fault("directory " + shown(path) + " is already declared the plan's own by line " +
+              std::to_string(at->second));
+        return;
+    }
+    owndirs.push_back({path, where});
+}
+
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
@@ -389,9 +419,16 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
         ok = plainname("name", f[1]) && ok;
         if (!ownership(f, 2, owned) || !ok)
             return;
-        target(h->path + "/" + f[1].text);
+        if (target(h->path + "/" + f[1].text))
+            madedirs.push_back({h->path + "/" + f[1].text, h->id + ", " + literal(f[1].text)});
         code.push_back(
             {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
+    } else if (opname == "owndir") {
+        const bool none = !f[1].quoted && f[1].text == "-";
+        ok = (none || relativepath("subdir", f[1])) && ok;
+        if (ok)
+            declare(h->path + (none ? "" : "/" + f[1].text),
+                    h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
     } else if (opname == "copyfile") {
         copyfile(h, f);
     } else if (opname == "linkfile") {
@@ -481,6 +518,8 @@ void stepb(const operation &op, const std::vector<field> &f)
     if (!ok)
         return;
     const bool fresh = target(where);
+    if (opname == "makesubdir" && fresh)
+        madedirs.push_back({where, subdir});
     if (opname == "copyinto" || opname == "zerofill") {
         installsfile(where, fresh, subdir + ", " + file, owned);
         copied.push_back({line, from, opname == "zerofill", len});
@@ -513,6 +552,16 @@ bool fieldcount(const operation &op, const std::vector<field> &f, std::size_t fi
                               f[first + op.fields].text == "<");
 }
 
+// A step that ends in the unquoted mark "config" after fields right in number
+// without it: a source named config, after "<", stays a source.
+bool configmark(const operation *op, const std::vector<field> &f, std::size_t first)
+{
+    if (op == nullptr || !op->config || f.empty() || f.back().quoted || f.back().text != "config")
+        return false;
+    const std::vector<field> rest(f.begin(), f.end() - 1);
+    return fieldcount(*op, rest, first);
+}
+
 // The operation of a line whose form is right, or null after its fault. A
 // "HANDLE =" line is the definition of HANDLE whatever follows.
 const operation *form(const std::vector<field> &f, bool named)
@@ -529,10 +578,12 @@ const operation *form(const std::vector<field> &f, bool named)
     else if (op->plan != plankind)
         fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
               ", not of plan " + (plankind == 'a' ? "A" : "B"));
-    else if (named != op->giveshandle || !fieldcount(*op, f, named ? 3 : 1))
+    else if (named != op->giveshandle ||
+             (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1)))
         fault("wrong number of fields for " + opname + ": write '" +
-              (op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage +
-              (op->source ? " [< SOURCE]" : "") + "'");
+              (op->giveshandle ? "HANDLE = " : "") + op->name + (op->fields > 0 ? " " : "") +
+              op->usage + (op->source ? " [< SOURCE]" : "") + (op->config ? " [config]" : "") +
+              "'");
     else
         return op;
     if (named && plankind == 'a')
@@ -556,13 +607,22 @@ void parseline(const std::vector<field> &f)
     if (op == nullptr)
         return;
     ++steps;
-    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
+    const bool config = configmark(op, f, named ? 3 : 1);
+    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end() - (config ? 1 : 0));
+    const std::size_t before = copied.size();
+    const std::string opname = op->name;
     if (plankind == 'a')
         stepa(*op, named ? f[0].text : "", args);
-    else if (std::string(op->name) == "hardlinkinto")
+    else if (opname == "hardlinkinto")
         hardlinkinto(args);
-    else
+    else if (opname == "ownhome")
+        declare("HOMEDIR", "nullptr");
+    else if (opname == "ownsubdir" && relativepath("subdir", args[0]))
+        declare("HOMEDIR/" + args[0].text, literal(args[0].text));
+    else if (opname != "ownsubdir")
         stepb(*op, args);
+    if (config && copied.size() > before)
+        copied.back().config = true;
 }
 
 bool readplan(std::string &text)
@@ -657,16 +717,100 @@ std::string installedtable()
            n + "];\nconst std::size_t installedslots = " + n + ";\n";
 }
 
+std::string parentpath(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// The directories of the plan's own: those declared, and each that the plan
+// makes below one of its own, in the byte order of their paths.
+std::vector<owned> owndirectories()
+{
+    std::vector<owned> all = owndirs;
+    std::set<std::string> own;
+    for (const owned &d : owndirs)
+        own.insert(d.path);
+    // a parent made after its subdirectory (plan B warns of it) is met on a later round
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const owned &m : madedirs)
+            if (!own.contains(m.path) && own.contains(parentpath(m.path))) {
+                own.insert(m.path);
+                all.push_back(m);
+                grew = true;
+            }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const owned &a, const owned &b) { return a.path < b.path; });
+    return all;
+}
+
+// The names that the plan gives in each directory of its own: every path it
+// puts in place or opens, and each directory on the way to one.
+std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &own)
+{
+    std::map<std::string, std::set<std::string>> names;
+    for (const owned &d : own)
+        names[d.path];
+    std::vector<std::string> paths;
+    for (const auto &[path, at] : targets)
+        paths.push_back(path);
+    for (const auto &[name, h] : handles)
+        paths.push_back(h.path);
+    for (const std::string &path : paths)
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const auto dir = names.find(path.substr(0, slash));
+            if (dir != names.end())
+                dir->second.insert(path.substr(slash + 1, path.find('/', slash + 1) - slash - 1));
+        }
+    return names;
+}
+
+// A table of the names of each directory of the plan's own, and its step at
+// the plan's end: the checkers look at what else is there once the plan's own
+// steps have compared what it names.
+std::string owntables()
+{
+    const std::vector<owned> own = owndirectories();
+    if (own.empty())
+        return "";
+    const auto names = ownnames(own);
+    std::string out = "namespace {\n\n// The names that the plan gives in each directory of its own, in byte order.\n";
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const std::set<std::string> &given = names.at(own[i].path);
+        const std::string id = "own" + std::to_string(i + 1);
+        std::string list = given.empty() ? "nullptr" : id;
+        if (!given.empty()) {
+            out += "const char *const " + id + "[] = {";
+            const char *comma = "";
+            for (const std::string &n : given) {
+                out += comma + literal(n);
+                comma = ", ";
+            }
+            out += "};\n";
+        }
+        const std::string count = std::to_string(given.size());
+        if (plankind == 'a')
+            code.push_back({"owndir(" + own[i].where + ", " + list + ", " + count + ");", nullptr});
+        else
+            code.push_back({"{op::owndir, " + own[i].where +
+                                ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr, " +
+                                list + ", " + count + "},",
+                            nullptr});
+    }
+    return out + "\n}  // namespace\n\n";
+}
+
 std::string generated()
 {
     std::string out = "// Generated by plangen from a plan file: edit the plan file, not this.\n";
+    const std::string own = owntables();
     if (plankind == 'a')
-        return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + runplana() +
+        return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + own + runplana() +
                installedtable() + "\n}  // namespace plana\n";
     out +=
-        "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
-        "// operation, subdir, file, length, owner, group, mode";
-    out += hardlinks     ? ", source, link target, first subdir, first file\n"
+        "#include \"install/planb.h\"\n\nnamespace planb {\n\n" +
+        own + "// operation, subdir, file, length, owner, group, mode";
+    out += !own.empty()  ? ", source, link target, first subdir, first file, names, count\n"
+           : hardlinks   ? ", source, link target, first subdir, first file\n"
            : extrafields ? ", source, link target\n"
                          : "\n";
     out += "const step steps[] = {\n";
@@ -724,9 +868,9 @@ std::string sumtable(const char *dir)
     if (std::strcmp(dir, "-") == 0)
         return out +
                "// no start directory: sizes and digests are not recorded\n"
-               "const sum sums[] = {{0, {}}};\nconst std::size_t sumcount = 0;\n\n"
+               "const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n\n"
                "}  // namespace plansums\n";
-    out += "// size, SHA-256\nconst sum sums[] = {\n";
+    out += "// size, SHA-256, configuration\nconst sum sums[] = {\n";
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     for (const copy &c : copied) {
         std::uint64_t size = 0;
@@ -741,14 +885,14 @@ std::string sumtable(const char *dir)
             std::snprintf(byte, sizeof byte, "%s0x%02x", i == 0 ? "" : ", ", digest[i]);
             out += byte;
         }
-        out += "}},\n";
+        out += c.config ? "}, true},\n" : "}, false},\n";
     }
     EVP_MD_CTX_free(ctx);
     if (ctx == nullptr) {
         line = 1;
         fault("no SHA-256 from the crypto library");
     }
-    return out + "    {0, {}},  // the end\n};\nconst std::size_t sumcount = " +
+    return out + "    {0, {}, false},  // the end\n};\nconst std::size_t sumcount = " +
            std::to_string(copied.size()) + ";\n\n}  // namespace plansums\n";
 }
 

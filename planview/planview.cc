@@ -86,6 +86,12 @@ void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
     std::fputc(' ', stdout);
 }
 
+void showown()
+{
+    notewriteerror();
+    std::fputs("own                          ", stdout);
+}
+
 // dir, subdir when given, and name, joined by "/".
 static void showpath(const char *dir, const char *subdir, const char *name)
 {
@@ -193,6 +199,20 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
     planview::showpath(path, subdir, name);
     std::fputs(" = ", stdout);
     planview::showpath(first, subdir2, name2);
+    std::fputc('\n', stdout);
+}
+
+// A directory of the plan's own shows its path after "own".
+void owndir(dirhandle handle, const char *subdir, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+    const char *path = planview::storedpath(handle);
+    planview::showown();
+    planview::showbytes(stdout, path);
+    if (subdir != nullptr) {
+        std::fputc('/', stdout);
+        planview::showbytes(stdout, subdir);
+    }
     std::fputc('\n', stdout);
 }
 
