@@ -207,6 +207,32 @@ ledgers" "$(ls /usr/share/ledger)"
 service
 ran "the check of the upgraded tree with its own checker" 0 "" "$(metrics 0 0 0 1.1)"
 
+# Where the metrics go is not root's directory alone: the service says so and writes nothing there, and
+# fails, unless nothing is there that would read them. How the path is made, the status, what it says.
+hostile=(
+    absent  0 "report: no directory $textdir: no metrics written"
+    link    2 "report: $textdir is reached through a link"
+    foreign 2 "report: $textdir may be written by others than root"
+    open    2 "report: $textdir may be written by others than root"
+)
+mv "$textdir" "$scratch/textdir"
+mkdir "$scratch/elsewhere"
+for ((i = 0; i < ${#hostile[@]}; i += 3)); do
+    kind=${hostile[i]}
+    case $kind in
+    link) ln -s "$scratch/elsewhere" "$textdir" ;;
+    foreign) mkdir "$textdir" && chown 4242:4242 "$textdir" ;;
+    open) mkdir -m 0777 "$textdir" ;;
+    esac
+    service
+    same "the check, its metrics' directory $kind: status, stdout and stderr" "${hostile[i + 1]}
+${hostile[i + 2]}" "$(cat <(echo "$status") "$scratch/out" "$scratch/err")"
+    same "the check, its metrics' directory $kind: what is written" "" \
+        "$(find "$scratch/elsewhere" "$textdir/" -mindepth 1 2>/dev/null)"
+    rm -rf "$textdir"
+done
+mv "$scratch/textdir" "$textdir"
+
 apt purge ledger-check ledger
 same "what is left of the metrics" "$listed" "$(files)"
 same "dpkg's status of the packages" "" \
