@@ -51,10 +51,10 @@ struct step {
     std::int32_t uid;
     std::int32_t gid;
     std::int32_t mode;
-    const char *source = nullptr;   // copyinto: null when it is file
-    const char *target = nullptr;   // linkinto: the link's contents; file is its name
-    const char *subdir2 = nullptr;  // hardlinkinto: where the first name is
-    const char *file2 = nullptr;    // hardlinkinto: the first name; file is the further one
+    const char *source = nullptr;        // copyinto: null when it is file
+    const char *target = nullptr;        // linkinto: the link's contents; file is its name
+    const char *subdir2 = nullptr;       // hardlinkinto: where the first name is
+    const char *file2 = nullptr;         // hardlinkinto: the first name; file is the further one
     const char *const *names = nullptr;  // owndir: the names the plan gives there
     std::size_t namecount = 0;
 };

@@ -255,7 +255,8 @@ extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, 
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
     while (const dirent *e = d == nullptr ? nullptr : readdir(d)) {
         const char *name = e->d_name;
-        const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        const bool dots =
+            name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
         if (!dots && !named(name, names, count) && !addname(l, name)) {
             error = ENOMEM;
             break;
@@ -266,8 +267,8 @@ extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, 
         error = errno;
     if (d != nullptr)
         ::closedir(d);
-    l.sorted = l.count > 0 ? static_cast<const char **>(std::malloc(l.count * sizeof *l.sorted))
-                           : nullptr;
+    l.sorted =
+        l.count > 0 ? static_cast<const char **>(std::malloc(l.count * sizeof *l.sorted)) : nullptr;
     if (l.count > 0 && l.sorted == nullptr)
         error = ENOMEM;
     for (std::size_t i = 0, at = 0; l.sorted != nullptr && i < l.count; ++i) {
@@ -286,8 +287,7 @@ bool unenterable(dir base, const char *subdir)
     const char *last = nullptr;
     const dir parent = openparent(base, subdir, &last);
     struct stat st {};
-    const bool isdir = parent.fd != -1 &&
-                       fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool isdir = parent.fd != -1 && fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(st.st_mode);
     closedir(parent);
     return isdir;

@@ -132,7 +132,7 @@ struct owned {
     std::string where;
 };
 std::map<std::string, int> owndeclared;  // path to the line that declares it
-std::vector<owned> owndirs;           // declared, in the plan's order
+std::vector<owned> owndirs;              // declared, in the plan's order
 // The directories the plan makes, in its order, which are its own below one of its own.
 std::vector<owned> madedirs;
 
@@ -773,7 +773,8 @@ std::string owntables()
     if (own.empty())
         return "";
     const auto names = ownnames(own);
-    std::string out = "namespace {\n\n// The names that the plan gives in each directory of its own, in byte order.\n";
+    std::string out =
+        "namespace {\n\n// The names that the plan gives in each directory of its own, in byte order.\n";
     for (std::size_t i = 0; i < own.size(); ++i) {
         const std::set<std::string> &given = names.at(own[i].path);
         const std::string id = "own" + std::to_string(i + 1);
@@ -806,9 +807,8 @@ std::string generated()
     if (plankind == 'a')
         return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + own + runplana() +
                installedtable() + "\n}  // namespace plana\n";
-    out +=
-        "#include \"install/planb.h\"\n\nnamespace planb {\n\n" +
-        own + "// operation, subdir, file, length, owner, group, mode";
+    out += "#include \"install/planb.h\"\n\nnamespace planb {\n\n" + own +
+           "// operation, subdir, file, length, owner, group, mode";
     out += !own.empty()  ? ", source, link target, first subdir, first file, names, count\n"
            : hardlinks   ? ", source, link target, first subdir, first file\n"
            : extrafields ? ", source, link target\n"

@@ -268,14 +268,16 @@ const Bad bad[] = {
      "1: wrong number of fields for ownhome: write 'ownhome'\n"
      "2: wrong number of fields for ownsubdir: write 'ownsubdir SUBDIR'\n"
      "3: subdir '/etc' is not a relative path of plain names\n"},
-    {'a', "h = opendir /o\nowndir h\nowndir g -\nowndir h a//b\nowndir h -\nowndir h \"-\"\n"
-          "owndir h -\n",
+    {'a',
+     "h = opendir /o\nowndir h\nowndir g -\nowndir h a//b\nowndir h -\nowndir h \"-\"\n"
+     "owndir h -\n",
      "2: wrong number of fields for owndir: write 'owndir HANDLE SUBDIR'\n"
      "3: handle 'g' is used before it is defined\n"
      "4: subdir 'a//b' is not a relative path of plain names\n"
      "7: directory '/o' is already declared the plan's own by line 5\n"},
-    {'b', "linkinto etc l t config\nhardlinkinto etc g etc f config\n"
-          "copyinto etc f -1 -1 0644 \"config\"\ncopyinto etc f -1 -1 0644 config config\n",
+    {'b',
+     "linkinto etc l t config\nhardlinkinto etc g etc f config\n"
+     "copyinto etc f -1 -1 0644 \"config\"\ncopyinto etc f -1 -1 0644 config config\n",
      "1: wrong number of fields for linkinto: write 'linkinto SUBDIR NAME TARGET'\n"
      "2: wrong number of fields for hardlinkinto: write 'hardlinkinto SUBDIR NAME SUBDIR2 "
      "NAME2'\n"
@@ -500,8 +502,9 @@ TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
               std::string::npos)
         << o.code;
     const Outcome none = generatesums("b", plan, "-");
-    EXPECT_NE(none.code.find("const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n"),
-              std::string::npos)
+    EXPECT_NE(
+        none.code.find("const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n"),
+        std::string::npos)
         << none.code;
     const Outcome missing = generatesums(
         "a", "d = opendir /opt\ncopyfile d - abc -1 -1 0644\ncopyfile d - gone -1 -1 0644\n",

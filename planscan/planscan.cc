@@ -1,11 +1,14 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
-// Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes] STAGE
+// Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes]
+//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config] STAGE
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
 // so the tools are started in STAGE. Owners and groups are -1, or with --owners
-// those of the stage. Whatever no plan can make is reported as "PATH: what is
+// those of the stage. The home is declared the plan's own unless it is one that
+// other packages share, and so is each --own DIR; each file below etc/ and each
+// --config PATH is marked configuration. Whatever no plan can make is reported as "PATH: what is
 // wrong"; nothing is written to standard output then, and the status is 1.
 // Every name is opened from its parent's descriptor and never followed, so
 // that a stage another user changes while it is scanned cannot lead the scan
@@ -51,8 +54,12 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;           // names with control characters are written quoted
-std::int32_t homemode = -1;  // -1: 0755
+bool controlbytes;                  // names with control characters are written quoted
+std::int32_t homemode = -1;         // -1: 0755
+const char *planbhome;              // the home that plan B is built with; null: /usr/local
+bool noconfig;                      // no file is configuration for being below etc/
+std::set<std::string> owndirs;      // --own, below the stage
+std::set<std::string> configfiles;  // --config, below the stage
 int faults;
 std::vector<entry> entries;
 
@@ -364,6 +371,40 @@ std::string parent(const std::string &path)
 
 std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+// A home that other packages share holds what is not the plan's: it is never
+// declared the plan's own.
+bool sharedhome(std::string home)
+{
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home == "/" || home == "/usr" || home == "/usr/local";
+}
+
+// The paths that --own and --config name must be a directory and a file of the stage.
+void named(const std::set<std::string> &paths, char type)
+{
+    for (const std::string &path : paths) {
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const entry &e) { return e.path == path; });
+        if ((found == entries.end() || found->type != type) && type == 'd')
+            fault(path, "is no directory of the stage, which --own names");
+        else if (found == entries.end() || found->type != type)
+            fault(path, "is no file of the stage, which --config names");
+    }
+}
+
+// The copies that are configuration: a file below etc/ or named by --config,
+// by any of its names.
+std::set<std::string> configcopies()
+{
+    std::set<std::string> copies;
+    for (const entry &e : entries)
+        if (e.type == '-' &&
+            (configfiles.contains(e.path) || (!noconfig && e.path.starts_with("etc/"))))
+            copies.insert(e.sameas.empty() ? e.path : e.sameas);
+    return copies;
+}
+
 // The lines of a plan: rows of fields, aligned in columns among the rows of one
 // kind; a row's last field, which runs to the end of its line, widens no column.
 struct row {
@@ -431,7 +472,12 @@ void planb()
             makehome(e);
         else
             addowned("d", {"makesubdir", written(e.path)}, e);
+        if (e.path.empty() && !sharedhome(planbhome == nullptr ? "/usr/local" : planbhome))
+            add("d", {"ownhome"});
+        else if (owndirs.contains(e.path))
+            add("d", {"ownsubdir", written(e.path)});
     }
+    const std::set<std::string> config = configcopies();
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
@@ -451,6 +497,8 @@ void planb()
             addowned("-", {"copyinto", subdir, name}, e);
             rows.back().fields.push_back("<");
             rows.back().fields.push_back(written(e.path));
+            if (config.contains(e.path))
+                rows.back().fields.push_back("config");
         }
     }
 }
@@ -477,17 +525,22 @@ void plana()
     }
     add("#", {"# Plan A of a staged tree, made by planscan: start installer in the stage."});
     add("=", {"home", "=", "opendir", written(planahome)});
+    if (!sharedhome(planahome))
+        add("d", {"owndir", "home", "-"});
     std::map<std::string, std::string> handles = {{"", "home"}};
     for (const entry &e : entries) {
         if (e.type != 'd' || e.path.empty())
             continue;
         addowned("d", {"makedir", handles[parent(e.path)], written(base(e.path))}, e);
+        if (owndirs.contains(e.path))
+            add("d", {"owndir", "home", written(e.path)});
         if (parents.contains(e.path)) {
             const std::string h = "d" + std::to_string(handles.size());
             handles[e.path] = h;
             add("=", {h, "=", "opensubdir", "home", written(e.path)});
         }
     }
+    const std::set<std::string> config = configcopies();
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
@@ -504,6 +557,8 @@ void plana()
                 rows.back().fields.push_back("<");
                 rows.back().fields.push_back(written(e.path));
             }
+            if (config.contains(e.path))
+                rows.back().fields.push_back("config");
         }
     }
 }
@@ -512,7 +567,8 @@ bool usage()
 {
     std::fputs(
         "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n",
+        "[--allow-control-bytes] [--home HOME] [--own DIR]... [--config PATH]... [--no-config] "
+        "STAGE\n",
         stderr);
     return false;
 }
@@ -526,6 +582,17 @@ bool readhomemode(const char *text)
     return wrong.empty();
 }
 
+// A path below the stage, as the plan names it: plain names joined by "/".
+bool belowstage(const char *option, const char *path, std::set<std::string> &into)
+{
+    const std::string wrong = planformat::relativepath({path, true});
+    if (!wrong.empty())
+        std::fprintf(stderr, "planscan: %s %s %s\n", option, planformat::shown(path).c_str(),
+                     wrong.c_str());
+    into.insert(path);
+    return wrong.empty();
+}
+
 bool options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -535,6 +602,16 @@ bool options(int argc, char **argv)
             controlbytes = true;
         } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
             planahome = argv[++i];
+        } else if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
+            planbhome = argv[++i];
+        } else if (std::strcmp(argv[i], "--own") == 0 && i + 1 < argc) {
+            if (!belowstage("--own", argv[++i], owndirs))
+                return false;
+        } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+            if (!belowstage("--config", argv[++i], configfiles))
+                return false;
+        } else if (std::strcmp(argv[i], "--no-config") == 0) {
+            noconfig = true;
         } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
             if (!readhomemode(argv[++i]))
                 return false;
@@ -548,6 +625,15 @@ bool options(int argc, char **argv)
         return usage();
     if (planahome != nullptr && planahome[0] != '/') {
         std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
+        return false;
+    }
+    if (planahome != nullptr && planbhome != nullptr) {
+        std::fputs("planscan: --home is for plan B: plan A's home is the one of --plan-a\n",
+                   stderr);
+        return false;
+    }
+    if (planbhome != nullptr && planbhome[0] != '/') {
+        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planbhome);
         return false;
     }
     if (planahome != nullptr && homemode != -1) {
@@ -564,6 +650,8 @@ int main(int argc, char **argv)
     if (!options(argc, argv))
         return 2;
     scanstage();
+    named(owndirs, 'd');
+    named(configfiles, '-');
     if (faults == 0) {
         if (planahome != nullptr)
             plana();

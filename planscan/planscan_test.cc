@@ -204,6 +204,7 @@ TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
         o.out,
         "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
         "home = opendir    \"/opt/odd pkg\"\n"
+        "owndir  home -\n"
         "makedir home \"=\"       -1 -1 0755\n"
         "makedir home bin       -1 -1 0755\n"
         "makedir home empty     -1 -1 0700\n"
@@ -240,6 +241,7 @@ TEST_F(Planscan, WritesPlanAOfFilesAtTheTop)
     EXPECT_EQ(o.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/pkg\n"
+              "owndir home -\n"
               "makelink home - LIESMICH README\n"
               "copyfile home - LISEZMOI -1 -1 0644\n"
               "linkfile home - README   home - LISEZMOI\n");
@@ -276,6 +278,7 @@ TEST_F(Planscan, WritesFurtherNamesAsHardLinks)
     EXPECT_EQ(a.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/bz\n"
+              "owndir  home -\n"
               "makedir home bin  -1 -1 0755\n"
               "makedir home sbin -1 -1 0755\n"
               "copyfile home bin  bunzip2 -1 -1 0755 < bin/bunzip2\n"
@@ -360,6 +363,7 @@ TEST_F(Planscan, TakesOwnersAndGroupsFromTheStage)
     EXPECT_EQ(a.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/pkg\n"
+              "owndir  home -\n"
               "makedir home bin 0 50 02755\n"
               "makelink home bin alias prog\n"
               "copyfile home bin prog  1234 5678 04755 < bin/prog\n");
@@ -541,7 +545,8 @@ TEST_F(Planscan, RefusesWrongArguments)
 {
     const std::string usage =
         "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n";
+        "[--allow-control-bytes] [--home HOME] [--own DIR]... [--config PATH]... [--no-config] "
+        "STAGE\n";
     const std::vector<std::vector<std::string>> wrong = {
         {},
         {"--owners"},
@@ -550,6 +555,9 @@ TEST_F(Planscan, RefusesWrongArguments)
         {stage.string(), "--plan-a"},
         {"--all", stage.string()},
         {stage.string(), "--home-mode"},
+        {stage.string(), "--own"},
+        {stage.string(), "--config"},
+        {stage.string(), "--home"},
     };
     for (const auto &args : wrong) {
         const Outcome o = scan(args);
@@ -750,3 +758,88 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
 }
 
 }  // namespace
+
+// The home is the plan's own unless other packages share it, and so is each
+// directory of --own, declared after the step that makes it; a file below etc/,
+// by any of its names, and each of --config is configuration, unless --no-config
+// (for etc/ alone).
+TEST_F(Planscan, DeclaresItsOwnDirectoriesAndMarksConfiguration)
+{
+    dir_("bin", 0755);
+    file("bin/tool", 0755, "tool\n");
+    file("bin/knot.rc", 0644);
+    dir_("etc", 0755);
+    file("etc/knot.conf", 0644);
+    link("knot.conf", "etc/knot.link");
+    dir_("etc/alias", 0755);
+    ASSERT_EQ(::link(at("bin/tool").c_str(), at("etc/alias/tool").c_str()), 0);
+    dir_("share", 0755);
+    dir_("share/doc", 0755);
+    dir_("share/doc/knot", 0755);
+    file("share/doc/knot/README", 0644);
+
+    const std::string rows =
+        "makesubdir bin            -1 -1 0755\n"
+        "makesubdir etc            -1 -1 0755\n"
+        "makesubdir etc/alias      -1 -1 0755\n"
+        "makesubdir share          -1 -1 0755\n"
+        "makesubdir share/doc      -1 -1 0755\n"
+        "makesubdir share/doc/knot -1 -1 0755\n"
+        "ownsubdir  share/doc/knot\n";
+    const Outcome b = scan({"--home", "/opt/knot", "--own", "share/doc/knot", "--config",
+                            "bin/knot.rc", stage.string()});
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out,
+              "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
+              "makehome                  -1 -1 0755\n"
+              "ownhome\n" +
+                  rows +
+                  "copyinto     bin            knot.rc   -1 -1 0644 < bin/knot.rc   config\n"
+                  "copyinto     bin            tool      -1 -1 0755 < bin/tool      config\n"
+                  "hardlinkinto etc/alias      tool      bin tool\n"
+                  "copyinto     etc            knot.conf -1 -1 0644 < etc/knot.conf config\n"
+                  "linkinto     etc            knot.link knot.conf\n"
+                  "copyinto     share/doc/knot README    -1 -1 0644 < share/doc/knot/README\n");
+
+    // a shared home: no ownhome; --no-config: what is below etc/ is not configuration
+    const Outcome shared = scan({"--no-config", "--own", "share/doc/knot", stage.string()});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.out.find("ownhome"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find(rows), std::string::npos) << shared.out;
+    EXPECT_EQ(shared.out.find("config"), std::string::npos) << shared.out;
+
+    for (const char *home : {"/", "/usr", "/usr/local", "/usr/local/"}) {
+        const Outcome a = scan({"--plan-a", home, stage.string()});
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.out.find("owndir"), std::string::npos) << home << "\n" << a.out;
+        const Outcome b2 = scan({"--home", home, stage.string()});
+        EXPECT_EQ(b2.out.find("ownhome"), std::string::npos) << home << "\n" << b2.out;
+    }
+    const Outcome a = scan({"--plan-a", "/opt/knot", "--own", "share/doc", stage.string()});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("home = opendir    /opt/knot\nowndir  home -\n"), std::string::npos)
+        << a.out;
+    EXPECT_NE(a.out.find("makedir d2   doc   -1 -1 0755\nowndir  home share/doc\n"),
+              std::string::npos)
+        << a.out;
+    EXPECT_NE(
+        a.out.find("copyfile home etc            knot.conf -1 -1 0644 < etc/knot.conf config\n"),
+        std::string::npos)
+        << a.out;
+
+    const Outcome wrong =
+        scan({"--own", "bin/tool", "--own", "nothere", "--config", "etc", stage.string()});
+    EXPECT_EQ(wrong.err,
+              stage.string() + "/bin/tool: is no directory of the stage, which --own names\n" +
+                  stage.string() + "/nothere: is no directory of the stage, which --own names\n" +
+                  stage.string() + "/etc: is no file of the stage, which --config names\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "");
+    const Outcome absolute = scan({"--own", "/share", stage.string()});
+    EXPECT_EQ(absolute.err, "planscan: --own '/share' is not a relative path of plain names\n");
+    EXPECT_EQ(absolute.status, 2);
+    const Outcome homes = scan({"--home", "/opt/k", "--plan-a", "/opt/k", stage.string()});
+    EXPECT_EQ(homes.err, "planscan: --home is for plan B: plan A's home is the one of --plan-a\n");
+    EXPECT_EQ(homes.status, 2);
+}

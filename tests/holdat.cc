@@ -204,15 +204,15 @@ int linkat(int fromdir, const char *from, int todir, const char *to, int flags) 
 int fstatat(int dirfd, const char *path, struct stat *st, int flags) noexcept
 {
     hold("stat");
-    return done("stat", next<int(int, const char *, struct stat *, int)>("fstatat")(dirfd, path,
-                                                                                    st, flags));
+    return done("stat", next<int(int, const char *, struct stat *, int)>("fstatat")(dirfd, path, st,
+                                                                                    flags));
 }
 
 int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept
 {
     hold("stat");
-    return done("stat", next<int(int, const char *, struct stat64 *, int)>("fstatat64")(
-                            dirfd, path, st, flags));
+    return done("stat", next<int(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path,
+                                                                                        st, flags));
 }
 
 }  // extern "C"
