@@ -4,8 +4,11 @@
 # node_exporter serves, and the checker of a new version is clean after the upgrade. Usage: checker_package.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/apt_sandbox.sh
+. "$(dirname "$0")/apt_sandbox.sh"
 
-# stage VERSION DIR: ledger's staged tree at VERSION; 1.1 changes the program, drops rates and adds ledgers
+# stage VERSION DIR: ledger's staged tree at VERSION, with a link, a hard link and a file of the group adm;
+# 1.1 changes the program, drops rates and adds ledgers
 stage() {
     local v=$1 dir=$2
     mkdir -p "$dir/usr/bin" "$dir/etc" "$dir/lib/systemd/system" "$dir/usr/share/man/man3" "$dir/usr/share/ledger"
@@ -16,6 +19,11 @@ stage() {
         >"$dir/lib/systemd/system/ledger.service"
     printf '.TH Ledger::Book 3pm\n.SH NAME\nLedger::Book \\- accounts\n' >"$dir/usr/share/man/man3/Ledger::Book.3pm"
     echo "assets" >"$dir/usr/share/ledger/accounts"
+    ln "$dir/usr/share/ledger/accounts" "$dir/usr/share/ledger/assets"
+    ln -s ledger "$dir/usr/bin/books"
+    echo "audited" >"$dir/usr/share/ledger/audit"
+    chgrp 4 "$dir/usr/share/ledger/audit"
+    chmod 0640 "$dir/usr/share/ledger/audit"
     if [ "$v" = 1.0 ]; then echo "1.0" >"$dir/usr/share/ledger/rates"; else echo "2026" >"$dir/usr/share/ledger/ledgers"; fi
 }
 
@@ -52,6 +60,37 @@ if [ -z "${CHECKER_SCRATCH:-}" ]; then
     done
     arch=$(dpkg --print-architecture)
     failed=0
+    # the plan of the tree as packaged: the files that Debian's tools added, the own directories and
+    # the conffile marked, the owners, modes, links and hard links of the stage
+    same "the plan beside ledger_1.0_all.deb" "# The plan of ledger 1.0 as packaged in ledger_1.0_all.deb, home /; its sources are the package's files
+# (dpkg-deb -x ledger_1.0_all.deb DIR): cmake -DPLAN_B=ledger_1.0_all.plan -DHOMEDIR=/ -DPLAN_SOURCES=DIR builds its homecheck.
+makehome                        0 0 0755
+makesubdir etc                  0 0 0755
+makesubdir lib                  0 0 0755
+makesubdir lib/systemd          0 0 0755
+makesubdir lib/systemd/system   0 0 0755
+makesubdir usr                  0 0 0755
+makesubdir usr/bin              0 0 0755
+makesubdir usr/share            0 0 0755
+makesubdir usr/share/doc        0 0 0755
+makesubdir usr/share/doc/ledger 0 0 0755
+ownsubdir  usr/share/doc/ledger
+makesubdir usr/share/ledger     0 0 0755
+ownsubdir  usr/share/ledger
+makesubdir usr/share/man        0 0 0755
+makesubdir usr/share/man/man3   0 0 0755
+copyinto     etc                  ledger.conf      0 0 0644 < etc/ledger.conf config
+copyinto     lib/systemd/system   ledger.service   0 0 0644 < lib/systemd/system/ledger.service
+linkinto     usr/bin              books            ledger
+copyinto     usr/bin              ledger           0 0 0755 < usr/bin/ledger
+copyinto     usr/share/doc/ledger changelog.gz     0 0 0644 < usr/share/doc/ledger/changelog.gz
+copyinto     usr/share/doc/ledger copyright        0 0 0644 < usr/share/doc/ledger/copyright
+copyinto     usr/share/ledger     accounts         0 0 0644 < usr/share/ledger/accounts
+hardlinkinto usr/share/ledger     assets           usr/share/ledger accounts
+copyinto     usr/share/ledger     audit            0 4 0640 < usr/share/ledger/audit
+copyinto     usr/share/ledger     rates            0 0 0644 < usr/share/ledger/rates
+copyinto     usr/share/man/man3   Ledger::Book.3pm 0 0 0644 < usr/share/man/man3/Ledger::Book.3pm" \
+        "$(cat "$scratch/debs-1.0/ledger_1.0_all.plan")"
     if ! lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic,experimental \
         "$scratch/debs-1.0/ledger-check_1.0_$arch.deb" >"$scratch/lintian" 2>&1 || grep -v '^running with root' "$scratch/lintian" | grep -q .; then
         echo "lintian on the checker package:" >&2
@@ -79,8 +118,6 @@ if [ -z "${CHECKER_SCRATCH:-}" ]; then
 fi
 
 scratch=$CHECKER_SCRATCH
-# shellcheck source=tests/apt_sandbox.sh
-. "$(dirname "$0")/apt_sandbox.sh"
 mkdir "$scratch/repo"
 sandbox "$scratch" "$scratch/repo"
 failed=0
@@ -203,6 +240,8 @@ apt install --no-install-recommends ledger-check
 same "the packages upgraded" "ledger 1.1
 ledger-check 1.1" "$(dpkg-query -W -f '${Package} ${Version}\n' ledger ledger-check)"
 same "the files of 1.1 in ledger's own directory" "accounts
+assets
+audit
 ledgers" "$(ls /usr/share/ledger)"
 service
 ran "the check of the upgraded tree with its own checker" 0 "" "$(metrics 0 0 0 1.1)"
