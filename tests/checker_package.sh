@@ -28,18 +28,7 @@ stage() {
 }
 
 if [ -z "${CHECKER_SCRATCH:-}" ]; then
-    missing=
-    for tool in apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian ninja systemd-analyze man; do
-        command -v "$tool" >/dev/null || missing+=" $tool"
-    done
-    why=
-    [ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
-    [ "$(id -u)" -eq 0 ] || why="${why:+$why; }needs root for the mount namespaces"
-    if [ -n "$why" ]; then
-        [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
-        echo "skipped: $why"
-        exit 77
-    fi
+    sandbox_needs apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian ninja systemd-analyze man
     scratch=$(mktemp -d /tmp/checker-package.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     # read by apt's downloads, which run as another user
@@ -206,23 +195,8 @@ same "the first run's metrics, read through a descriptor opened before the secon
 exec 3<&-
 
 # node_exporter on a free port of 127.0.0.1, its textfile collector alone, serves the metrics
-exporter=
-for try in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    prometheus-node-exporter "--web.listen-address=127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
-        "--collector.textfile.directory=$textdir" >"$scratch/exporter.log" 2>&1 &
-    exporter=$!
-    for _ in $(seq 100); do
-        curl -sf "http://127.0.0.1:$port/metrics" >"$scratch/scraped" 2>/dev/null && kill -0 "$exporter" 2>/dev/null && break 2
-        kill -0 "$exporter" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$exporter" 2>/dev/null || true
-    wait "$exporter" 2>/dev/null || true
-    exporter=
-    grep -q 'address already in use' "$scratch/exporter.log" || { cat "$scratch/exporter.log" >&2; exit 1; }
-done
-[ -n "$exporter" ] || { echo "node_exporter found no free port in $try tries" >&2; exit 1; }
+sandbox_exporter "$textdir"
+curl -sf "http://127.0.0.1:$port/metrics" >"$scratch/scraped"
 # in its order, the time in its own notation
 same "what node_exporter serves of the check" "$({ grep '^homecheck_' "$prom" | sed -E 's/ [0-9]{5,}$/ T/'
     echo node_textfile_scrape_error 0; } | sort)" \

@@ -3,20 +3,11 @@
 # sandbox (tests/apt_sandbox.sh), and compares what it prints with the README's. Usage: readme_fleet.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/apt_sandbox.sh
+. "$(dirname "$0")/apt_sandbox.sh"
 
 if [ -z "${README_FLEET_SCRATCH:-}" ]; then
-    missing=
-    for tool in apt-get apt-ftparchive gpg gpg-agent gpgconf unshare timeout curl prometheus-node-exporter ninja; do
-        command -v "$tool" >/dev/null || missing+=" $tool"
-    done
-    why=
-    [ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
-    [ "$(id -u)" -eq 0 ] || why="${why:+$why; }needs root for the mount namespaces"
-    if [ -n "$why" ]; then
-        [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
-        echo "skipped: $why"
-        exit 77
-    fi
+    sandbox_needs apt-get apt-ftparchive gpg gpg-agent gpgconf unshare timeout curl prometheus-node-exporter ninja
     scratch=$(mktemp -d /tmp/readme-fleet.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     chmod 0755 "$scratch"
@@ -39,8 +30,6 @@ if [ -z "${README_FLEET_SCRATCH:-}" ]; then
 fi
 
 scratch=$README_FLEET_SCRATCH
-# shellcheck source=tests/apt_sandbox.sh
-. "$(dirname "$0")/apt_sandbox.sh"
 srv=$scratch/srv-apt
 sandbox "$scratch" "$srv"
 failed=0
@@ -71,22 +60,7 @@ echo "deb [signed-by=$srv/key.gpg] file:$srv stable main" >"$scratch/sources.lis
 echo 'APT::Get::Assume-Yes "true";' >>"$scratch/apt.conf"
 textdir=/var/lib/prometheus/node-exporter
 mkdir -p "$textdir"
-for try in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    prometheus-node-exporter "--web.listen-address=127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
-        "--collector.textfile.directory=$textdir" >"$scratch/exporter.log" 2>&1 &
-    exporter=$!
-    for _ in $(seq 100); do
-        curl -sf "http://127.0.0.1:$port/metrics" >/dev/null 2>&1 && kill -0 "$exporter" 2>/dev/null && break 2
-        kill -0 "$exporter" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$exporter" 2>/dev/null || true
-    wait "$exporter" 2>/dev/null || true
-    exporter=
-    grep -q 'address already in use' "$scratch/exporter.log" || { cat "$scratch/exporter.log" >&2; exit 1; }
-done
-[ -n "$exporter" ] || { echo "node_exporter found no free port in $try tries" >&2; exit 1; }
+sandbox_exporter "$textdir"
 work=$scratch/work
 mkdir -p "$work/stage/usr/bin" "$work/stage/usr/lib/mytools" "$work/debs"
 printf '#!/bin/sh\nexec /usr/lib/mytools/build "$@"\n' >"$work/stage/usr/bin/mytools"
