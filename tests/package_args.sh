@@ -7,7 +7,13 @@ scratch=$(mktemp -d /tmp/package-args.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 failed=0
-usage=$("$src/scripts/package" --help)
+# --help: the usage on standard output alone, status 0
+status=0
+"$src/scripts/package" --help >help 2>err || status=$?
+if [ "$status" -ne 0 ] || [ -s err ] || [ "$(head -1 help)" != "Usage: scripts/package [--plan PLAN_B --source DIR | --stage STAGE | --plans PLAN_A PLAN_B --source DIR]" ]; then
+    echo "scripts/package --help: status $status, wanted 0 with the usage on standard output alone" >&2
+    failed=1
+fi
 
 printf 'oops\n' >bad.a
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ntieinto bin knot -1 -1 0644\n' >bad.b
@@ -16,6 +22,10 @@ printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin knot -1 -1 
 mkdir stage
 printf 'Package: knot\nDescription: tying knots\n' >knot.control
 printf 'Package: knot\n\nPackage: hitch\n' >two.control
+# a field that is one line in Debian's format, continued: the continuation would be a field of its own
+for field in Priority Homepage Maintainer; do
+    printf 'Description: tying knots\n%s: x\n Essential: yes\n' "$field" >"$field.control"
+done
 mkdir -p unpacked/DEBIAN bare/DEBIAN area/extra both
 cp knot.control unpacked/DEBIAN/control
 printf '#!/bin/sh\n' >both/postinst
@@ -23,7 +33,7 @@ printf '#!/bin/sh\n' >both/postinst
 # shellcheck disable=SC2034
 knot=(--home / --name knot --version 1.0 --description "tying knots")
 
-# exit status, the message (for status 2 followed by the usage), the arguments
+# exit status, the message (for status 2 followed by the line that points to --help), the arguments
 cases=(
     2 "--description takes a value that is not empty" "--description '' refused.deb"
     2 "the description needs a synopsis on its first line" "--description $'\\nno synopsis' refused.deb"
@@ -51,6 +61,9 @@ cases=(
     2 "unknown option --bogus" "--bogus refused.deb"
     2 "Package is given both by --name and by the control file knot.control" "--control knot.control --name knot refused.deb"
     2 "the control file two.control: more than one paragraph" "--control two.control refused.deb"
+    2 "the control file Priority.control: Priority takes one line" "--control Priority.control refused.deb"
+    2 "the control file Homepage.control: Homepage takes one line" "--control Homepage.control refused.deb"
+    2 "the control file Maintainer.control: Maintainer takes one line" "--control Maintainer.control refused.deb"
     2 "no file absent.control" "--control absent.control refused.deb"
     2 "unpacked/DEBIAN is the package's control area: no --control or --scripts with it" \
         "--stage unpacked --control knot.control refused.deb"
@@ -63,20 +76,20 @@ cases=(
     2 "--own /usr/share/sample is given twice" "--own /usr/share/sample --own /usr/share/sample refused.deb"
     2 "--checker is given twice" "--checker --checker refused.deb"
     1 "bad.a:1: unknown operation 'oops'
-scripts/package: plan A bad.a is not sound: no package is made" "--plans bad.a $src/install/planb.plan refused.deb"
+scripts/package: plan A bad.a is not sound: no package is made" "--quiet --plans bad.a $src/install/planb.plan refused.deb"
     1 "bad.b:3: unknown operation 'tieinto'
-scripts/package: plan B bad.b is not sound: no package is made" "--plan bad.b --source . \"\${knot[@]}\" refused.deb"
+scripts/package: plan B bad.b is not sound: no package is made" "--quiet --plan bad.b --source . \"\${knot[@]}\" refused.deb"
     1 "install: fatal: unable to read knot: file does not exist
-scripts/package: install stopped: no package is made" "--plan missing.b --source stage \"\${knot[@]}\" refused.deb"
+scripts/package: install stopped: no package is made" "--quiet --plan missing.b --source stage \"\${knot[@]}\" refused.deb"
     1 "scripts/package: plan B installs DEBIAN at the package's root, where dpkg-deb reads the control data" \
-        "--plan control.b --source . \"\${knot[@]}\" refused.deb"
-    1 "scripts/package: --own /usr/share/sample is no directory of the package" "--own /usr/share/sample --checker refused.deb"
+        "--quiet --plan control.b --source . \"\${knot[@]}\" refused.deb"
+    1 "scripts/package: --own /usr/share/sample is no directory of the package: no package is made" "--quiet --own /usr/share/sample --checker refused.deb"
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
     status=${cases[i]} args=${cases[i + 2]}
     want=${cases[i + 1]}
     [ "$status" -ne 2 ] || want="scripts/package: $want
-$usage"
+Try 'scripts/package --help'."
     argv=()
     eval "argv=($args)"
     got=0
