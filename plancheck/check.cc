@@ -284,6 +284,8 @@ extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, 
 // user's link in its place is refused as well, and is told by its own step).
 bool unenterable(dir base, const char *subdir)
 {
+    if (subdir == nullptr)
+        return true;  // base itself, a directory already open
     const char *last = nullptr;
     const dir parent = openparent(base, subdir, &last);
     struct stat st {};

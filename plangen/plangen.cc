@@ -12,11 +12,14 @@
 // not written and the status is 1, so a bad plan stops the build. What may
 // work but looks wrong is reported as "FILE:LINE: warning: what" and the code
 // is written all the same.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +397,16 @@ void declare(const std::string &path, const std::string &where)
     owndirs.push_back({path, where});
 }
 
+// Plan A's declaration of the directory of a handle, or of its subdir, as the plan's own.
+void owndir(const handle *h, const std::vector<field> &f)
+{
+    const bool none = !f[1].quoted && f[1].text == "-";
+    const bool ok = (none || relativepath("subdir", f[1])) && h != nullptr && !h->id.empty();
+    if (ok)
+        declare(h->path + (none ? "" : "/" + f[1].text),
+                h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
+}
+
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
@@ -424,11 +437,7 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
         code.push_back(
             {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
     } else if (opname == "owndir") {
-        const bool none = !f[1].quoted && f[1].text == "-";
-        ok = (none || relativepath("subdir", f[1])) && ok;
-        if (ok)
-            declare(h->path + (none ? "" : "/" + f[1].text),
-                    h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
+        owndir(h, f);
     } else if (opname == "copyfile") {
         copyfile(h, f);
     } else if (opname == "linkfile") {
@@ -439,9 +448,11 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
 }
 
 // A subdirectory of plan B is made in its parent, which must be there: made
-// by an earlier step, or already on the target.
-void parentmade(const std::string &subdir)
+// by an earlier step, or already on the target. It counts as made here
+// whatever the rest of its step: a plan with a fault writes no code.
+void parentmade(const std::string &subdir, const std::string &where)
 {
+    madedirs.push_back({"HOMEDIR/" + subdir, where});
     const std::size_t slash = subdir.rfind('/');
     if (slash != std::string::npos && !subdirs.contains(subdir.substr(0, slash)))
         warning(line, "subdir " + shown(subdir) + " needs its parent " +
@@ -512,14 +523,12 @@ void stepb(const operation &op, const std::vector<field> &f)
         ok = false;
     }
     if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
-        parentmade(f[0].text);
+        parentmade(f[0].text, subdir);
     if (opname == "makehome")
         homemode(f[2]);
     if (!ok)
         return;
     const bool fresh = target(where);
-    if (opname == "makesubdir" && fresh)
-        madedirs.push_back({where, subdir});
     if (opname == "copyinto" || opname == "zerofill") {
         installsfile(where, fresh, subdir + ", " + file, owned);
         copied.push_back({line, from, opname == "zerofill", len});
@@ -562,6 +571,18 @@ bool configmark(const operation *op, const std::vector<field> &f, std::size_t fi
     return fieldcount(*op, rest, first);
 }
 
+// A step of op as it is written, its fields named.
+std::string written(const operation &op)
+{
+    std::string text = op.giveshandle ? "HANDLE = " : "";
+    text += op.name;
+    text += op.fields > 0 ? " " : "";
+    text += op.usage;
+    text += op.source ? " [< SOURCE]" : "";
+    text += op.config ? " [config]" : "";
+    return text;
+}
+
 // The operation of a line whose form is right, or null after its fault. A
 // "HANDLE =" line is the definition of HANDLE whatever follows.
 const operation *form(const std::vector<field> &f, bool named)
@@ -580,10 +601,7 @@ const operation *form(const std::vector<field> &f, bool named)
               ", not of plan " + (plankind == 'a' ? "A" : "B"));
     else if (named != op->giveshandle ||
              (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1)))
-        fault("wrong number of fields for " + opname + ": write '" +
-              (op->giveshandle ? "HANDLE = " : "") + op->name + (op->fields > 0 ? " " : "") +
-              op->usage + (op->source ? " [< SOURCE]" : "") + (op->config ? " [config]" : "") +
-              "'");
+        fault("wrong number of fields for " + opname + ": write '" + written(*op) + "'");
     else
         return op;
     if (named && plankind == 'a')
@@ -750,6 +768,7 @@ std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &
     for (const owned &d : own)
         names[d.path];
     std::vector<std::string> paths;
+    paths.reserve(targets.size() + handles.size());
     for (const auto &[path, at] : targets)
         paths.push_back(path);
     for (const auto &[name, h] : handles)
@@ -762,6 +781,21 @@ std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &
                 dir->second.insert(path.substr(slash + 1, path.find('/', slash + 1) - slash - 1));
         }
     return names;
+}
+
+// The step of a directory of the plan's own at where, its names in the table list.
+void ownstep(const std::string &where, const std::string &list, std::size_t count)
+{
+    std::string text = plankind == 'a' ? "owndir(" : "{op::owndir, ";
+    text += where;
+    if (plankind == 'b')
+        text += ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr";
+    text += ", ";
+    text += list;
+    text += ", ";
+    text += std::to_string(count);
+    text += plankind == 'a' ? ");" : "},";
+    code.push_back({text, nullptr});
 }
 
 // A table of the names of each directory of the plan's own, and its step at
@@ -788,14 +822,7 @@ std::string owntables()
             }
             out += "};\n";
         }
-        const std::string count = std::to_string(given.size());
-        if (plankind == 'a')
-            code.push_back({"owndir(" + own[i].where + ", " + list + ", " + count + ");", nullptr});
-        else
-            code.push_back({"{op::owndir, " + own[i].where +
-                                ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr, " +
-                                list + ", " + count + "},",
-                            nullptr});
+        ownstep(own[i].where, list, given.size());
     }
     return out + "\n}  // namespace\n\n";
 }
@@ -931,14 +958,74 @@ std::string makename(const std::string &name)
     return out;
 }
 
+// Bytes that every build tool reads in a depfile as they are: CMake's reading
+// of one turns a backslash into "/" and breaks on ":", "$" and "#", make reads
+// "%" and "=" as its own.
+bool plainpath(const std::string &path)
+{
+    return std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
+    });
+}
+
+// The directory of links beside the table, emptied: each source that a
+// depfile cannot name is named there by a link of its number, which the build
+// tools follow to the source's own time. False after its report.
+bool emptylinks(const std::string &links)
+{
+    if (mkdir(links.c_str(), 0777) == -1 && errno != EEXIST) {
+        std::fprintf(stderr, "plangen: cannot make %s: %s\n", links.c_str(), std::strerror(errno));
+        return false;
+    }
+    const int fd = open(links.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd == -1 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        std::fprintf(stderr, "plangen: cannot read %s: %s\n", links.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    bool ok = true;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ok = unlinkat(fd, e->d_name, 0) == 0 && ok;
+    closedir(d);
+    if (!ok)
+        std::fprintf(stderr, "plangen: cannot empty %s: %s\n", links.c_str(), std::strerror(errno));
+    return ok;
+}
+
 // The sources read for the table, as a rule that the build reads: a changed
-// source makes the table again.
+// source makes the table again. Empty after a report.
 std::string depends(const std::string &dir, const std::string &output)
 {
     std::string out = makename(output) + ":";
-    for (const copy &c : copied)
-        if (!c.zeros && c.source.find('\n') == std::string::npos)
-            out += " \\\n  " + makename(dir + "/" + c.source);
+    const std::string links = output + ".sources";
+    std::string from = dir;
+    char cwd[PATH_MAX];
+    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        from = std::string(cwd) + "/" + dir;
+    bool emptied = false;
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const copy &c = copied[i];
+        const std::string path = from + "/" + c.source;
+        if (c.zeros || plainpath(path)) {
+            out += c.zeros ? "" : " \\\n  " + path;
+            continue;
+        }
+        if (!emptied && !emptylinks(links))
+            return "";
+        emptied = true;
+        const std::string link = links + "/" + std::to_string(i + 1);
+        if (symlink(path.c_str(), link.c_str()) == -1) {
+            std::fprintf(stderr, "plangen: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
+            return "";
+        }
+        out += " \\\n  " + makename(link);
+    }
     return out + "\n";
 }
 
@@ -976,9 +1063,10 @@ int main(int argc, char **argv)
     if (!sums)
         return writeoutput(args[3], generated()) ? 0 : 1;
     const std::string table = sumtable(args[3]);
-    return faults == 0 && writeoutput(args[4], table) &&
-                   (std::strcmp(args[3], "-") == 0 ||
-                    writeoutput((std::string(args[4]) + ".d").c_str(), depends(args[3], args[4])))
-               ? 0
-               : 1;
+    if (faults != 0 || !writeoutput(args[4], table))
+        return 1;
+    if (std::strcmp(args[3], "-") == 0)
+        return 0;
+    const std::string rule = depends(args[3], args[4]);
+    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
 }

@@ -426,6 +426,20 @@ void addowned(const std::string &kind, std::vector<std::string> fields, const en
     add(kind, std::move(fields));
 }
 
+// The declaration of a directory of the plan's own, when it is one.
+void addown(bool own, std::vector<std::string> fields)
+{
+    if (own)
+        add("d", std::move(fields));
+}
+
+// The mark of a configuration file at the end of the row of its copy e.
+void markconfig(const std::set<std::string> &config, const entry &e)
+{
+    if (config.contains(e.path))
+        rows.back().fields.emplace_back("config");
+}
+
 std::string rendered()
 {
     std::map<std::string, std::vector<std::size_t>> widths;
@@ -472,10 +486,10 @@ void planb()
             makehome(e);
         else
             addowned("d", {"makesubdir", written(e.path)}, e);
-        if (e.path.empty() && !sharedhome(planbhome == nullptr ? "/usr/local" : planbhome))
-            add("d", {"ownhome"});
-        else if (owndirs.contains(e.path))
-            add("d", {"ownsubdir", written(e.path)});
+        if (e.path.empty())
+            addown(!sharedhome(planbhome == nullptr ? "/usr/local" : planbhome), {"ownhome"});
+        else
+            addown(owndirs.contains(e.path), {"ownsubdir", written(e.path)});
     }
     const std::set<std::string> config = configcopies();
     for (const entry &e : entries) {
@@ -497,8 +511,7 @@ void planb()
             addowned("-", {"copyinto", subdir, name}, e);
             rows.back().fields.push_back("<");
             rows.back().fields.push_back(written(e.path));
-            if (config.contains(e.path))
-                rows.back().fields.push_back("config");
+            markconfig(config, e);
         }
     }
 }
@@ -525,15 +538,13 @@ void plana()
     }
     add("#", {"# Plan A of a staged tree, made by planscan: start installer in the stage."});
     add("=", {"home", "=", "opendir", written(planahome)});
-    if (!sharedhome(planahome))
-        add("d", {"owndir", "home", "-"});
+    addown(!sharedhome(planahome), {"owndir", "home", "-"});
     std::map<std::string, std::string> handles = {{"", "home"}};
     for (const entry &e : entries) {
         if (e.type != 'd' || e.path.empty())
             continue;
         addowned("d", {"makedir", handles[parent(e.path)], written(base(e.path))}, e);
-        if (owndirs.contains(e.path))
-            add("d", {"owndir", "home", written(e.path)});
+        addown(owndirs.contains(e.path), {"owndir", "home", written(e.path)});
         if (parents.contains(e.path)) {
             const std::string h = "d" + std::to_string(handles.size());
             handles[e.path] = h;
@@ -557,8 +568,7 @@ void plana()
                 rows.back().fields.push_back("<");
                 rows.back().fields.push_back(written(e.path));
             }
-            if (config.contains(e.path))
-                rows.back().fields.push_back("config");
+            markconfig(config, e);
         }
     }
 }
@@ -593,6 +603,43 @@ bool belowstage(const char *option, const char *path, std::set<std::string> &int
     return wrong.empty();
 }
 
+// The options of the home, own directories and configuration files: the
+// arguments that option i takes (0: not one of these), or -1 after its fault.
+int markoption(int argc, char **argv, int i)
+{
+    const bool value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--no-config") == 0) {
+        noconfig = true;
+        return 1;
+    }
+    if (std::strcmp(argv[i], "--home") == 0 && value) {
+        planbhome = argv[i + 1];
+        return 2;
+    }
+    if (std::strcmp(argv[i], "--own") == 0 && value)
+        return belowstage("--own", argv[i + 1], owndirs) ? 2 : -1;
+    if (std::strcmp(argv[i], "--config") == 0 && value)
+        return belowstage("--config", argv[i + 1], configfiles) ? 2 : -1;
+    return 0;
+}
+
+// --home names plan B's home, an absolute path.
+bool homeoption()
+{
+    if (planbhome == nullptr)
+        return true;
+    if (planahome != nullptr) {
+        std::fputs("planscan: --home is for plan B: plan A's home is the one of --plan-a\n",
+                   stderr);
+        return false;
+    }
+    if (planbhome[0] != '/') {
+        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planbhome);
+        return false;
+    }
+    return true;
+}
+
 bool options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -602,16 +649,10 @@ bool options(int argc, char **argv)
             controlbytes = true;
         } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
             planahome = argv[++i];
-        } else if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
-            planbhome = argv[++i];
-        } else if (std::strcmp(argv[i], "--own") == 0 && i + 1 < argc) {
-            if (!belowstage("--own", argv[++i], owndirs))
+        } else if (const int taken = markoption(argc, argv, i); taken != 0) {
+            if (taken == -1)
                 return false;
-        } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-            if (!belowstage("--config", argv[++i], configfiles))
-                return false;
-        } else if (std::strcmp(argv[i], "--no-config") == 0) {
-            noconfig = true;
+            i += taken - 1;
         } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
             if (!readhomemode(argv[++i]))
                 return false;
@@ -627,15 +668,8 @@ bool options(int argc, char **argv)
         std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
         return false;
     }
-    if (planahome != nullptr && planbhome != nullptr) {
-        std::fputs("planscan: --home is for plan B: plan A's home is the one of --plan-a\n",
-                   stderr);
+    if (!homeoption())
         return false;
-    }
-    if (planbhome != nullptr && planbhome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planbhome);
-        return false;
-    }
     if (planahome != nullptr && homemode != -1) {
         std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
         return false;

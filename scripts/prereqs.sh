@@ -7,6 +7,7 @@
 prereq_table=(
     cmake                      cmake
     make                       make
+    ninja                      ninja-build
     g++                        g++
     /usr/include/gtest/gtest.h libgtest-dev
     /usr/include/openssl/evp.h libssl-dev

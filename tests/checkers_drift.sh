@@ -200,7 +200,13 @@ check() {
     case $user in
     "") ;;
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
-    vanish*) run=(env LD_PRELOAD="$holdat" HOLDAT="stat ${user#vanish } rm $b/capstan" "$checker") ;;
+    # a sanitizer build's runtime lets the preloaded library come first
+    vanish*)
+        # shellcheck disable=SC2016  # expanded by sh, in the sandbox
+        run=(sh -c 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+            LD_PRELOAD="$0" HOLDAT="$1" exec "$2"' "$holdat" "stat ${user#vanish } rm $b/capstan" \
+            "$checker")
+        ;;
     # a sanitizer build's reports to stderr, where they fail the row: their log directory is
     # made by the sanitizer's runtime, not by the checker
     trace) run=(env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
