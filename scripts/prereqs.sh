@@ -37,9 +37,10 @@ prereq_table=(
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd
-    ninja                      ninja-build
     curl                       curl
     prometheus-node-exporter   prometheus-node-exporter
+    systemd-analyze            systemd
+    man                        man-db
 )
 
 # Whether what a row of the table looks for is here.

@@ -28,7 +28,7 @@ stage() {
 }
 
 if [ -z "${CHECKER_SCRATCH:-}" ]; then
-    sandbox_needs apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian ninja systemd-analyze man
+    sandbox_needs apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian systemd-analyze man
     scratch=$(mktemp -d /tmp/checker-package.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     # read by apt's downloads, which run as another user

@@ -7,7 +7,7 @@ src=$1
 . "$(dirname "$0")/apt_sandbox.sh"
 
 if [ -z "${README_FLEET_SCRATCH:-}" ]; then
-    sandbox_needs apt-get apt-ftparchive gpg gpg-agent gpgconf unshare timeout curl prometheus-node-exporter ninja
+    sandbox_needs apt-get apt-ftparchive gpg gpg-agent gpgconf unshare timeout curl prometheus-node-exporter
     scratch=$(mktemp -d /tmp/readme-fleet.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     chmod 0755 "$scratch"
