@@ -177,6 +177,27 @@ systemd-analyze verify "$unit" "${unit%.service}.timer" /lib/systemd/system/ledg
 same "the timer's schedule" "OnCalendar=daily
 RandomizedDelaySec=1h" "$(grep -E '^(OnCalendar|RandomizedDelaySec)=' "${unit%.service}.timer")"
 
+# The service's command refuses what it cannot use as a path or a label: status, stderr, arguments.
+report=/usr/libexec/ledger-check/report
+calls=(
+    2 "report: report takes a package's name and version" ""
+    2 "report: report takes a package's name and version" "ledger"
+    2 "report: the name must be a Debian package name, got \"../ledger\"" "../ledger 1.0"
+    2 "report: the version must be a Debian version, got \"1.0\"}\"" '"ledger" "1.0\"}"'
+    2 "report: --help takes no other argument" "--help ledger"
+)
+for ((i = 0; i < ${#calls[@]}; i += 3)); do
+    argv=()
+    eval "argv=(${calls[i + 2]})"
+    status=0
+    "$report" "${argv[@]}" >"$scratch/out" 2>"$scratch/err" || status=$?
+    same "report ${calls[i + 2]}: status, stdout and stderr" "${calls[i]}
+${calls[i + 1]}
+Try 'report --help'." "$(cat <(echo "$status") "$scratch/out" "$scratch/err")"
+done
+same "report --help" "Usage: report NAME VERSION" "$("$report" --help)"
+same "the metrics after the refused calls" "$listed" "$(files)"
+
 service
 ran "the check of the installed tree" 0 "" "$(metrics 0 0 0 1.0)"
 first=$(cat "$prom")

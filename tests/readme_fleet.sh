@@ -62,7 +62,7 @@ textdir=/var/lib/prometheus/node-exporter
 mkdir -p "$textdir"
 sandbox_exporter "$textdir"
 work=$scratch/work
-mkdir -p "$work/stage/usr/bin" "$work/stage/usr/lib/mytools" "$work/debs"
+mkdir -p "$work/stage/usr/bin" "$work/stage/usr/lib/mytools"
 printf '#!/bin/sh\nexec /usr/lib/mytools/build "$@"\n' >"$work/stage/usr/bin/mytools"
 printf '#!/bin/sh\necho built\n' >"$work/stage/usr/lib/mytools/build"
 chmod 0755 "$work/stage/usr/bin/mytools" "$work/stage/usr/lib/mytools/build"
