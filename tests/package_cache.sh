@@ -21,9 +21,12 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%c
 mkdir tree
 git -C "$src" ls-files -z | tar -C "$src" --null -T - -cf - | tar -C tree -xf -
 package() { "$scratch/tree/scripts/package" --home / --name knot --version 1.0 --description "tying knots" "$@"; }
-mkdir -p stage/usr/bin
+mkdir -p stage/usr/bin stage/var/spool/knot
 printf '#!/bin/sh\necho knot\n' >stage/usr/bin/knot
 chmod 0755 stage/usr/bin/knot
+# planscan's warning names the stage's path, not its copy's
+chmod 0777 stage/var/spool/knot
+spool="$scratch/stage/var/spool/knot: warning: another user can write it (owner $(id -u), mode 0777): it may change between the scan and the install"
 printf 'oops\n' >bad.b
 
 # The first build makes the tools and keeps them, the second takes them: the same package. The
@@ -52,7 +55,7 @@ for ((i = 0; i < ${#tools[@]}; i += 2)); do
         "$(grep -v -e '^scripts/package: dh_[a-z0-9]*$' -e '^scripts/package: dpkg-gencontrol$' \
             -e '^scripts/package: dpkg-deb$' -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
             <(tail -n +9 "out$n"))"
-    same "build $n: standard error" "" "$(cat "err$n")"
+    same "build $n: standard error" "$spool" "$(cat "err$n")"
 done
 cmp knot1.deb knot2.deb >&2 || { echo "the package built with the cached tools differs" >&2; failed=1; }
 

@@ -89,5 +89,19 @@ $(cat err)" != "$want" ] || [ -e "$scratch/link.deb" ]; then
     failed=1
 fi
 
+# Root takes no tool from a cache of hers, though only she can write it.
+mkdir -m 0700 "$scratch/hers"
+chown "$her:$her" "$scratch/hers"
+status=0
+TMPDIR=$scratch/tmp "$src/scripts/package" --quiet --cache "$scratch/hers" "$scratch/hers.deb" >out 2>err || status=$?
+want="1
+scripts/package: the cache $scratch/hers can be changed by another user: no package is made"
+if [ "$status
+$(cat err)" != "$want" ] || [ -e "$scratch/hers.deb" ]; then
+    echo "root with a cache of hers (< wanted, > got):" >&2
+    diff <(echo "$want") <(echo "$status"; cat err) | grep '^[<>]' >&2 || true
+    failed=1
+fi
+
 [ "$failed" -eq 0 ] && echo "root reads her stage and files as she may: no swap shows root's files"
 exit "$failed"
