@@ -16,7 +16,7 @@ static void showpath(const char *home, const char *subdir, const char *name,
 {
     planview::showbytes(stdout, home);
     if (subdir != nullptr) {
-        std::fputc('/', stdout);
+        planview::showslash(stdout, home);
         planview::showbytes(stdout, subdir);
     }
     if (name != nullptr) {
@@ -70,7 +70,7 @@ void hardlinkinto(const char *home, const char *subdir, const char *name, const 
 {
     planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
     planview::showbytes(stdout, home);
-    std::fputc('/', stdout);
+    planview::showslash(stdout, home);
     planview::showbytes(stdout, subdir);
     std::fputc('/', stdout);
     planview::showbytes(stdout, name);

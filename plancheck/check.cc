@@ -48,7 +48,7 @@ void showpath(const path &p)
 {
     for (std::size_t i = 0; i < p.count; ++i) {
         if (i > 0)
-            std::fputc('/', stdout);
+            planview::showslash(stdout, p.pieces[i - 1]);
         planview::showbytes(stdout, p.pieces[i]);
     }
 }
@@ -89,6 +89,7 @@ constexpr kind kinds[] = {
 const char *kindname(std::uint32_t mode)
 {
     for (const kind &k : kinds)
+        // cppcheck-suppress useStlAlgorithm ; the lookup is a plain loop over the table
         if ((mode & S_IFMT) == k.type)
             return k.name;
     return "unknown type";
@@ -462,7 +463,7 @@ void checklink(dir at, const char *name, const path &p, const char *target)
     char found[PATH_MAX + 1];
     const ssize_t n = readlinkat(at.fd, name, found, PATH_MAX);
     if (n == -1) {
-        cannotexamine(p, errno);
+        notfound(p, errno, S_IFLNK);  // gone since its look, it is missing
         return;
     }
     found[n] = '\0';

@@ -58,6 +58,7 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
 {
     const char *p[slots + 2];
     const check::dir at = table[handle].at;
+    // cppcheck-suppress legacyUninitvar ; the braces take p's address, pieces fills it
     check::checkdir(at, name, check::opendir(at, name), {p, pieces(handle, nullptr, name, p)}, uid,
                     gid, mode);
 }
@@ -66,8 +67,10 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32
               std::int32_t gid, std::uint32_t mode)
 {
     const char *p[slots + 2];
-    check::checkfile(check::enter(table[handle].at, subdir), name,
-                     {p, pieces(handle, subdir, name, p)}, uid, gid, mode, check::nextsum());
+    check::checkfile(
+        check::enter(table[handle].at, subdir), name,
+        // cppcheck-suppress legacyUninitvar ; the braces take p's address, pieces fills it
+        {p, pieces(handle, subdir, name, p)}, uid, gid, mode, check::nextsum());
 }
 
 // The source's name does not matter here: its bytes are in the recorded digest.
@@ -80,8 +83,10 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
 void makelink(dirhandle handle, const char *subdir, const char *name, const char *target)
 {
     const char *p[slots + 2];
-    check::checklink(check::enter(table[handle].at, subdir), name,
-                     {p, pieces(handle, subdir, name, p)}, target);
+    check::checklink(
+        check::enter(table[handle].at, subdir), name,
+        // cppcheck-suppress legacyUninitvar ; the braces take p's address, pieces fills it
+        {p, pieces(handle, subdir, name, p)}, target);
 }
 
 void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
@@ -89,9 +94,10 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
               std::uint32_t mode)
 {
     const char *p[slots + 2];
-    check::checkfurther(check::enter(table[handle].at, subdir), name,
-                        {p, pieces(handle, subdir, name, p)}, uid, gid, mode, table[handle2].at,
-                        subdir2, name2);
+    check::checkfurther(
+        check::enter(table[handle].at, subdir), name,
+        // cppcheck-suppress legacyUninitvar ; the braces take p's address, pieces fills it
+        {p, pieces(handle, subdir, name, p)}, uid, gid, mode, table[handle2].at, subdir2, name2);
 }
 
 void owndir(dirhandle handle, const char *subdir, const char *const *names, std::size_t count)

@@ -1031,15 +1031,24 @@ std::string depends(const std::string &dir, const std::string &output)
 
 }  // namespace
 
+constexpr const char *help =
+    "Usage: plangen a|b PLANFILE OUTPUT\n"
+    "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n"
+    "Writes the code of plan A or plan B in PLANFILE to OUTPUT; with sums, the\n"
+    "checkers' table of the sizes and digests of its files, read in the directory\n"
+    "SOURCES (\"-\": none), and OUTPUT.d, the sources read. The build runs it; see plan(5).\n";
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     const bool sums = argc == 6 && std::strcmp(argv[1], "sums") == 0;
     char **args = sums ? argv + 1 : argv;
     if ((argc != 4 && !sums) ||
         (std::strcmp(args[1], "a") != 0 && std::strcmp(args[1], "b") != 0)) {
         std::fputs(
-            "usage: plangen a|b PLANFILE OUTPUT\n"
-            "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n",
+            "plangen: wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT\n"
+            "Try 'plangen --help'.\n",
             stderr);
         return 2;
     }

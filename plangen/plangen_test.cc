@@ -351,6 +351,10 @@ const Bad bad[] = {
      "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
      "copyfile bin - bzcat -1 -1 0755\nlinkfile bin - bzcat bin - bzip2\n",
      "4: target '/usr/local/bin/bzcat' is already put in place by line 3\n"},
+    {'b',
+     "copyinto bin bzip2 -1 -1 0755\ncopyinto bin bzcat -1 -1 0755\n"
+     "hardlinkinto bin bzcat bin bzip2\n",
+     "3: target 'HOMEDIR/bin/bzcat' is already put in place by line 2\n"},
     {'a',
      "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
      "linkfile bin ../x bzcat lib - .\n",

@@ -2,6 +2,7 @@
 // put in place what the tree holds.
 // Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes]
 //                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config] STAGE
+//        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
@@ -54,7 +55,7 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;                  // names with control characters are written quoted
+bool controlbytes;                  // names with control characters or not UTF-8 are written
 std::int32_t homemode = -1;         // -1: 0755
 const char *planbhome;              // the home that plan B is built with; null: /usr/local
 bool noconfig;                      // no file is configuration for being below etc/
@@ -86,9 +87,22 @@ void warning(const std::string &path, const std::string &what) { report(path, "w
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool control(const std::string &s)
+// What a name or a link's target holds that the listings show escaped, and what
+// --allow-control-bytes lets through: "" for nothing, else the words of its fault.
+std::string unshown(const std::string &s)
 {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
+    bool other = false;  // a C1 control or a byte that is not UTF-8
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t point = 0;
+        const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
+        if (n == 1 && planview::controlpoint(point))
+            return "a control character; --allow-control-bytes writes it quoted";
+        other = other || n == 0 || planview::controlpoint(point);
+        i += n == 0 ? 1 : n;
+    }
+    return other ? "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it "
+                   "as it is"
+                 : "";
 }
 
 // The kinds of file that no plan makes.
@@ -196,10 +210,9 @@ bool readtarget(int fd, const std::string &path, std::string &target)
         fault(path, "a link to a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(target)) {
-        fault(path,
-              "a link to a name with a control character; --allow-control-bytes writes "
-              "it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(target);
+    if (!unshowable.empty()) {
+        fault(path, "a link to a name with " + unshowable);
         return false;
     }
     return true;
@@ -212,8 +225,9 @@ bool plannable(const std::string &name, const std::string &path)
         fault(path, "a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(name)) {
-        fault(path, "a name with a control character; --allow-control-bytes writes it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(name);
+    if (!unshowable.empty()) {
+        fault(path, "a name with " + unshowable);
         return false;
     }
     if (path.size() > planformat::maxpath) {
@@ -573,116 +587,146 @@ void plana()
     }
 }
 
-bool usage()
+constexpr const char *help =
+    "Usage: planscan [OPTION]... STAGE\n"
+    "Writes the plan of the staged tree STAGE to standard output: plan B, or plan A\n"
+    "with --plan-a. Its sources are paths relative to STAGE.\n"
+    "\n"
+    "  --plan-a HOME          plan A, its directories made below the absolute path HOME\n"
+    "  --owners               the owners and groups of the stage, not -1\n"
+    "  --home-mode MODE       plan B's home of mode MODE (0 and octal digits), not 0755\n"
+    "  --allow-control-bytes  names with control characters, C1 controls or bytes that\n"
+    "                         are not UTF-8, refused without it\n"
+    "  --home HOME            plan B's home as it is built (HOMEDIR), by default\n"
+    "                         /usr/local; the plan's own unless /, /usr or /usr/local\n"
+    "  --own DIR              the directory DIR of the stage the plan's own\n"
+    "  --config PATH          the file PATH of the stage configuration\n"
+    "  --no-config            files below etc/ not configuration for that alone\n"
+    "  --help                 this text\n"
+    "\n"
+    "Whatever no plan can make is reported on standard error, and nothing is written\n"
+    "(status 1). See planscan(1).\n";
+
+constexpr int scan = -1;  // the options' result when the stage is to be scanned
+
+// An argument error: its line, and where the usage is; the status to end with.
+int wrongarguments(const std::string &what)
 {
-    std::fputs(
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] [--home HOME] [--own DIR]... [--config PATH]... [--no-config] "
-        "STAGE\n",
-        stderr);
-    return false;
+    std::fprintf(stderr, "planscan: %s\nTry 'planscan --help'.\n", what.c_str());
+    return 2;
 }
 
-bool readhomemode(const char *text)
+// scan, or the status after the mode's fault.
+int readhomemode(const char *text)
 {
     const std::string wrong = planformat::readmode(text, homemode);
-    if (!wrong.empty())
-        std::fprintf(stderr, "planscan: --home-mode %s %s\n", planformat::shown(text).c_str(),
-                     wrong.c_str());
-    return wrong.empty();
+    return wrong.empty() ? scan
+                         : wrongarguments("--home-mode " + planformat::shown(text) + " " + wrong);
 }
 
-// A path below the stage, as the plan names it: plain names joined by "/".
-bool belowstage(const char *option, const char *path, std::set<std::string> &into)
+// The value of the option at argv[i], which takes one; null after its fault.
+const char *value(int argc, char **argv, int &i)
+{
+    if (i + 1 < argc)
+        return argv[++i];
+    wrongarguments(std::string("option '") + argv[i] + "' requires an argument");
+    return nullptr;
+}
+
+// A path below the stage, as the plan names it (plain names joined by "/"),
+// kept in into: scan, or the status after its fault.
+int belowstage(const std::string &option, const char *path, std::set<std::string> &into)
 {
     const std::string wrong = planformat::relativepath({path, true});
-    if (!wrong.empty())
-        std::fprintf(stderr, "planscan: %s %s %s\n", option, planformat::shown(path).c_str(),
-                     wrong.c_str());
     into.insert(path);
-    return wrong.empty();
+    return wrong.empty() ? scan
+                         : wrongarguments(option + " " + planformat::shown(path) + " " + wrong);
 }
 
-// The options of the home, own directories and configuration files: the
-// arguments that option i takes (0: not one of these), or -1 after its fault.
-int markoption(int argc, char **argv, int i)
+// The options that take a value, and --no-config: whether argv[i] is one, its
+// value taken; status is then scan, or the status after its fault.
+bool valueoption(int argc, char **argv, int &i, int &status)
 {
-    const bool value = i + 1 < argc;
-    if (std::strcmp(argv[i], "--no-config") == 0) {
+    const std::string arg = argv[i];
+    status = scan;
+    if (arg == "--no-config")
         noconfig = true;
-        return 1;
-    }
-    if (std::strcmp(argv[i], "--home") == 0 && value) {
-        planbhome = argv[i + 1];
-        return 2;
-    }
-    if (std::strcmp(argv[i], "--own") == 0 && value)
-        return belowstage("--own", argv[i + 1], owndirs) ? 2 : -1;
-    if (std::strcmp(argv[i], "--config") == 0 && value)
-        return belowstage("--config", argv[i + 1], configfiles) ? 2 : -1;
-    return 0;
-}
-
-// --home names plan B's home, an absolute path.
-bool homeoption()
-{
-    if (planbhome == nullptr)
-        return true;
-    if (planahome != nullptr) {
-        std::fputs("planscan: --home is for plan B: plan A's home is the one of --plan-a\n",
-                   stderr);
-        return false;
-    }
-    if (planbhome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planbhome);
-        return false;
-    }
+    if (arg != "--plan-a" && arg != "--home-mode" && arg != "--home" && arg != "--own" &&
+        arg != "--config")
+        return arg == "--no-config";
+    const char *given = value(argc, argv, i);
+    if (given == nullptr)
+        status = 2;
+    else if (arg == "--plan-a")
+        planahome = given;
+    else if (arg == "--home-mode")
+        status = readhomemode(given);
+    else if (arg == "--home")
+        planbhome = given;
+    else
+        status = belowstage(arg, given, arg == "--own" ? owndirs : configfiles);
     return true;
 }
 
-bool options(int argc, char **argv)
+// --home names plan B's home, an absolute path: scan, or the status after its fault.
+int homeoption()
+{
+    if (planbhome != nullptr && planahome != nullptr)
+        return wrongarguments("--home is for plan B: plan A's home is the one of --plan-a");
+    if (planbhome != nullptr && planbhome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planbhome);
+    return scan;
+}
+
+// The help on standard output: the status to end with.
+int showhelp()
+{
+    if (std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "planscan: cannot write the help: %s\n", std::strerror(errno));
+    return 1;
+}
+
+// The options and STAGE: scan, or the status to end with once the help is
+// written or an argument error reported.
+int options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--owners") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--help")
+            return showhelp();
+        int status = scan;
+        if (arg == "--owners") {
             owners = true;
-        } else if (std::strcmp(argv[i], "--allow-control-bytes") == 0) {
+        } else if (arg == "--allow-control-bytes") {
             controlbytes = true;
-        } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
-            planahome = argv[++i];
-        } else if (const int taken = markoption(argc, argv, i); taken != 0) {
-            if (taken == -1)
-                return false;
-            i += taken - 1;
-        } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
-            if (!readhomemode(argv[++i]))
-                return false;
-        } else if (argv[i][0] == '-' || stage != nullptr) {
-            return usage();
+        } else if (valueoption(argc, argv, i, status)) {
+            if (status != scan)
+                return status;
+        } else if (arg[0] == '-') {
+            return wrongarguments("unrecognized option " + planformat::shown(arg));
+        } else if (stage != nullptr) {
+            return wrongarguments("extra operand " + planformat::shown(arg));
         } else {
             stage = argv[i];
         }
     }
     if (stage == nullptr)
-        return usage();
-    if (planahome != nullptr && planahome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
-        return false;
-    }
-    if (!homeoption())
-        return false;
-    if (planahome != nullptr && homemode != -1) {
-        std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
-        return false;
-    }
-    return true;
+        return wrongarguments("missing STAGE");
+    if (planahome != nullptr && planahome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planahome);
+    if (planahome != nullptr && homemode != -1)
+        return wrongarguments("--home-mode is for plan B: plan A opens its home as it is");
+    return homeoption();
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (!options(argc, argv))
-        return 2;
+    const int status = options(argc, argv);
+    if (status != scan)
+        return status;
     scanstage();
     named(owndirs, 'd');
     named(configfiles, '-');

@@ -42,8 +42,8 @@ m=/usr/local/man/man1
 
 # Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
 # which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
-# "full": root, its output /dev/full; "vanish N": root, the file bin/capstan removed at the checker's
-# N-th look at a name, once its open has failed), the change (shell run as root in /usr/local after the
+# "full": root, its output /dev/full; "vanish KIND N PATH": root, PATH removed at the checker's N-th
+# call of holdat's KIND), the change (shell run as root in /usr/local after the
 # install), the lines the checker must print (@tool@: its name) and its status.
 rows=(
     "a clean install" "trace" ":"
@@ -112,8 +112,17 @@ $m/bollard.1: cannot examine: access denied" 2
 $m/bollard.1: missing (plan file, found nothing)" 1
 
     # a link, which the open refuses, gone when the checker looks at what is there
-    "a file that vanishes between the open and the look" "vanish 1" "ln -sfn bollard bin/capstan"
+    "a file that vanishes between the open and the look" "vanish stat 1 bin/capstan"
+    "ln -sfn bollard bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
+
+    # between the look at a link and the read of what it holds
+    "a link that vanishes before it is read" "vanish readlink 1 bin/winch" ":"
+    "$b/winch: missing (plan link, found nothing)" 1
+
+    # a CSI printed raw would let a terminal hide the lines before it
+    "a link retargeted to a name of a CSI, shown escaped" "" "ln -sfn \$'\\xc2\\x9b2J' bin/winch"
+    "$b/winch: target (plan bollard, found \\302\\2332J)" 1
 
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
@@ -192,7 +201,7 @@ $k/sub/capstan: missing (plan file, found nothing)" 1
 
 # check ROW INSTALLER CHECKER: one row against one pair of tools.
 check() {
-    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool
+    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool kind n path
     work=$(mktemp -d "$scratch/row.XXXXXX")
     mkdir "$work/src"
     cp -a "$src/sample/." "$work/src/"
@@ -202,9 +211,10 @@ check() {
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
     # a sanitizer build's runtime lets the preloaded library come first
     vanish*)
+        read -r _ kind n path <<<"$user"
         # shellcheck disable=SC2016  # expanded by sh, in the sandbox
         run=(sh -c 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-            LD_PRELOAD="$0" HOLDAT="$1" exec "$2"' "$holdat" "stat ${user#vanish } rm $b/capstan" \
+            LD_PRELOAD="$0" HOLDAT="$1" exec "$2"' "$holdat" "$kind $n rm /usr/local/$path" \
             "$checker")
         ;;
     # a sanitizer build's reports to stderr, where they fail the row: their log directory is
@@ -277,6 +287,13 @@ check "an edited configuration file, by a checker that compares it" "" \
     "$tests/install_own" "$tests/homecheck_ownconfig"
 check "a configuration file as installed, by a checker that compares it" "" ":" "" 0 \
     "$tests/install_own" "$tests/homecheck_ownconfig"
+# the home the plan's own (plans/own_home.b: lib/knot of own.b below the home /usr/local/lib)
+check "a clean install, by a checker whose home is its own" "" ":" "" 0 \
+    "$tests/install_own" "$tests/homecheck_ownhome"
+check "extras in the home and below, by a checker whose home is its own" "" \
+    "mkdir lib/more && : >lib/more/x && : >lib/knot/x" \
+    "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
+$k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
 
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.

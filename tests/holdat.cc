@@ -2,7 +2,7 @@
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
 // rename, renameat, renameat2; link: link, linkat; openat: openat, openat64; stat: fstatat,
-// fstatat64)
+// fstatat64; readlink: readlinkat)
 // wait until the shell has run COMMAND to its end, and then go on. KIND may name several kinds
 // joined by commas, whose calls are counted together. N "after" runs COMMAND after every such call
 // has returned, with the call's number and kind as $1 and $2: a power-cut test copies the disk
@@ -213,6 +213,15 @@ int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcep
     hold("stat");
     return done("stat", next<int(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path,
                                                                                         st, flags));
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) noexcept
+{
+    hold("readlink");
+    const ssize_t n =
+        next<ssize_t(int, const char *, char *, size_t)>("readlinkat")(dirfd, path, buf, size);
+    done("readlink", 0);  // its errno stays the call's
+    return n;
 }
 
 }  // extern "C"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# scripts/publish refuses a hostile control field and a key name of two keys with the tree as it was,
-# signs InRelease and Release.gpg with the key it exports, files a Source with its version in the
-# right pool path, and replaces dists/SUITE by one rename. Usage: publish_checks.sh SOURCE_DIR
+# scripts/publish refuses a hostile control field, a key name of two keys, other bytes for a version dpkg
+# holds equal and a link it did not make with the tree as it was, refuses signatures that do not sign
+# its Release, signs InRelease and Release.gpg with the key it exports, files a Source with its version
+# in the right pool path, publishes one run at a time, sweeps a crashed run's state and replaces
+# dists/SUITE by one rename. Usage: publish_checks.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 
 missing=
-for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture gpg gpg-agent gpgconf gpgv perl strace; do
+for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture flock gpg gpg-agent gpgconf gpgv perl strace; do
     command -v "$tool" >/dev/null || missing+=" $tool"
 done
 why=
@@ -81,6 +83,35 @@ outcome() {
     publish "$@" || status=$?
     cat <(echo "$status") "$scratch/out" "$scratch/err"
 }
+# refused STATUS WHAT MESSAGE ARG...: scripts/publish ARG... ends with STATUS and MESSAGE alone, and
+# leaves the tree as it was
+refused() {
+    local status=$1 what=$2 message=$3 before
+    shift 3
+    before=$(listing)
+    same "$what: status, stdout and stderr" "$status
+scripts/publish: $message" "$(outcome "$@")"
+    same "$what: the tree" "$before" "$(listing)"
+}
+
+# The usage on --help; an argument error in one line and where to look, before anything is read.
+same "--help: status, its first line, stderr" "0
+Usage: scripts/publish [--suite SUITE] --key KEYID REPODIR DEB..." \
+    "$(publish --help; echo "$?"; head -n 1 "$scratch/out"; cat "$scratch/err")"
+rows=(
+    "--bogus" "unknown option --bogus"
+    "--key" "--key takes a value"
+    "--key builds@installtools.invalid" "no repository directory"
+    "$repo" "--key names the signing key"
+    "--suite ../x --key builds@installtools.invalid $repo" 'the suite must be a plain name (stable, site-1), got "../x"'
+    "--key builds@installtools.invalid $repo $debs/none.deb" "no file $debs/none.deb"
+)
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+    read -r -a words <<<"${rows[i]}"
+    refused 2 "arguments ${rows[i]}" "${rows[i + 1]}
+Try 'scripts/publish --help'." "${words[@]}"
+done
+
 publish --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" || { cat "$scratch/err" >&2; exit 1; }
 
 # Refused before anything is written, in the repository and in a new one alike: a field of the
@@ -102,18 +133,59 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
     done
     deb "$hostile" "${fields[@]}" "$line"
     for into in "$repo" "$top/new"; do
-        before=$(listing)
-        same "$field \"$shown\" into ${into#"$top"/}: status, stdout and stderr" "1
-scripts/publish: $hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
-            "$(outcome --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile")"
-        same "$field \"$shown\" into ${into#"$top"/}: the tree" "$before" "$(listing)"
+        refused 1 "$field \"$shown\" into ${into#"$top"/}" \
+            "$hostile has the $field \"$shown\", which Debian's policy does not allow; nothing is published" \
+            --key builds@installtools.invalid "$into" "$debs/good_1.1_all.deb" "$hostile"
     done
 done
-before=$(listing)
-same "a key name of two keys: status, stdout and stderr" "1
-scripts/publish: twin@installtools.invalid names 2 keys; name one by its fingerprint" \
-    "$(outcome --key twin@installtools.invalid "$repo" "$debs/good_1.1_all.deb")"
-same "a key name of two keys: the tree" "$before" "$(listing)"
+refused 1 "a key name of two keys" "twin@installtools.invalid names 2 keys; name one by its fingerprint" \
+    --key twin@installtools.invalid "$repo" "$debs/good_1.1_all.deb"
+
+# One version, one set of bytes, as dpkg compares versions, whatever pool path the Source gives:
+# good 1.0 is published, and each row's package is refused with the tree unchanged. The last row
+# brings two that dpkg holds equal at once.
+deb "$debs/good_01.0.deb" "Package: good" "Version: 01.0" "Architecture: all"
+deb "$debs/good_1.0-0.deb" "Package: good" "Version: 1.0-0" "Architecture: all"
+deb "$debs/good_other.deb" "Package: good" "Version: 1.0" "Architecture: all" "Source: other"
+deb "$debs/good_1.3.deb" "Package: good" "Version: 1.3" "Architecture: all"
+deb "$debs/good_1.3-0.deb" "Package: good" "Version: 1.3-0" "Architecture: all"
+rows=(
+    "$debs/good_01.0.deb" "$debs/good_01.0.deb is good 01.0 (all), which dpkg holds equal to the version 1.0 of pool/main/g/good/good_1.0_all.deb"
+    "$debs/good_1.0-0.deb" "$debs/good_1.0-0.deb is good 1.0-0 (all), which dpkg holds equal to the version 1.0 of pool/main/g/good/good_1.0_all.deb"
+    "$debs/good_other.deb" "$debs/good_other.deb is good 1.0 (all), which dpkg holds equal to the version 1.0 of pool/main/g/good/good_1.0_all.deb"
+    "$debs/good_1.3.deb $debs/good_1.3-0.deb" "$debs/good_1.3-0.deb is good 1.3-0 (all), which dpkg holds equal to the version 1.3 of pool/main/g/good/good_1.3_all.deb"
+)
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+    read -r -a given <<<"${rows[i]}"
+    refused 1 "${rows[i]##*/}" "${rows[i + 1]}, whose bytes differ; publish a new version instead" \
+        --key builds@installtools.invalid "$repo" "${given[@]}"
+done
+same "the very same good 1.0 again: status and the pool's copy" "0" \
+    "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" | head -n 1
+        cmp "$debs/good_1.0_all.deb" "$repo/pool/main/g/good/good_1.0_all.deb" 2>&1)"
+
+# A link in pool/ or dists/ that publish did not make is refused before anything is written
+# through it or indexed, and so is a lock that is a link: each row's link, to elsewhere/ beside
+# the repository, refuses hello.
+deb "$debs/hello.deb" "Package: hello" "Version: 1.0" "Architecture: all"
+elsewhere=$top/1/2/3/4/elsewhere
+mkdir "$elsewhere"
+: >"$elsewhere/x.deb"
+rows=(
+    pool/main/h "$elsewhere" "is a link that scripts/publish did not make"
+    dists/testing "$elsewhere" "is a link that scripts/publish did not make"
+    pool/main/g/good/x.deb "$elsewhere/x.deb" "is a link that scripts/publish did not make"
+    .publish.lock "$elsewhere/x.deb" "is a link or not a regular file"
+)
+for ((i = 0; i < ${#rows[@]}; i += 3)); do
+    entry=${rows[i]}
+    [ ! -e "$repo/$entry" ] || mv "$repo/$entry" "$scratch/aside"
+    ln -s "${rows[i + 1]}" "$repo/$entry"
+    refused 1 "a link $entry" "$repo/$entry ${rows[i + 2]}; nothing is published" \
+        --key builds@installtools.invalid "$repo" "$debs/hello.deb"
+    rm "$repo/$entry"
+    [ ! -e "$scratch/aside" ] || mv "$scratch/aside" "$repo/$entry"
+done
 
 # signed SIGNATURE...: the fingerprint gpgv finds with key.gpg as the only keyring
 signed() { gpgv --status-fd 1 --keyring "$repo/key.gpg" "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $3 }'; }
@@ -144,6 +216,76 @@ same "good 1.0 in the pool" "" "$(cmp "$debs/good_1.0_all.deb" "$repo/pool/main/
 switch "good 1.1 and quux-utils" "$debs/good_1.1_all.deb" "$debs/quux.deb"
 same "quux-utils by its Source's name, without its version" "" \
     "$(cmp "$debs/quux.deb" "$repo/pool/main/libq/libquux/quux-utils_2.0-1+b1_$arch.deb" 2>&1)"
+
+# What a crashed run leaves, a state directory, its link and a copy not renamed, goes with the next.
+mkdir "$repo/dists/.stable.Crash1"
+: >"$repo/dists/.stable.Crash1/Release"
+ln -s .stable.Crash1 "$repo/dists/.stable.Crash2.link"
+: >"$repo/pool/main/g/good/good_9.9_all.deb.new"
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed=1
+suite "after a crashed run"
+same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" -name '*.new')"
+
+# Ten runs at once: each waits for the one before, and the last state lists the ten packages.
+pids=()
+for i in 0 1 2 3 4 5 6 7 8 9; do
+    deb "$debs/many$i.deb" "Package: many$i" "Version: 1.0" "Architecture: all"
+done
+for i in 0 1 2 3 4 5 6 7 8 9; do
+    "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/many$i.deb" >/dev/null 2>"$scratch/err$i" &
+    pids+=($!)
+done
+statuses=
+for pid in "${pids[@]}"; do
+    status=0
+    wait "$pid" || status=$?
+    statuses+="$status "
+done
+same "ten runs at once: their statuses" "0 0 0 0 0 0 0 0 0 0 " "$statuses"
+suite "ten runs at once"
+same "ten runs at once: the packages of the last state" "many0 many1 many2 many3 many4 many5 many6 many7 many8 many9" \
+    "$(awk '$1 == "Package:" && $2 ~ /^many/ { print $2 }' "$repo/dists/stable/main/binary-all/Packages" | sort | paste -s -d ' ')"
+
+# A gpg that signs other bytes than the Release it is given (a line more), or signs with another
+# key of the home, for one of the two signatures: the suite is left as it was, and its state alone
+# is in dists/.
+wrap=$scratch/wrap
+mkdir "$wrap"
+cat >"$wrap/gpg" <<'WRAP'
+#!/usr/bin/env bash
+# gpg that, in $OTHER_MODE (--clearsign or --detach-sign), signs with the key $OTHER_KEY when set,
+# or else a changed copy of the file it is given
+real=$(PATH=${PATH#*:} command -v gpg)
+args=("$@")
+if [[ " $* " == *" $OTHER_MODE "* ]]; then
+    if [ -n "${OTHER_KEY:-}" ]; then
+        for ((i = 0; i < ${#args[@]}; i++)); do [ "${args[i]}" != --local-user ] || args[i + 1]=$OTHER_KEY; done
+    else
+        other=$(mktemp "${BASH_SOURCE[0]%/*}/other.XXXXXX")
+        { cat "${args[-1]}"; echo "Other: bytes"; } >"$other"
+        args[-1]=$other
+    fi
+fi
+exec "$real" "${args[@]}"
+WRAP
+chmod 0755 "$wrap/gpg"
+twin=$(gpg --batch --with-colons --list-keys "twin one" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+rows=(
+    --clearsign "" "the InRelease gpg made signs other bytes than the Release made"
+    --detach-sign "" "the Release.gpg gpg made does not verify with key.gpg (gpgv: BAD signature from \"builds <builds@installtools.invalid>\")"
+    --clearsign "$twin" "the InRelease gpg made does not verify with key.gpg (gpgv: Can't check signature: No public key)"
+    --detach-sign "$twin" "the Release.gpg gpg made does not verify with key.gpg (gpgv: Can't check signature: No public key)"
+)
+for ((i = 0; i < ${#rows[@]}; i += 3)); do
+    what="gpg ${rows[i]} of other bytes"
+    [ -z "${rows[i + 1]}" ] || what="gpg ${rows[i]} with another key"
+    state=$(readlink "$repo/dists/stable")
+    same "$what: status, stdout and stderr" "1
+scripts/publish: ${rows[i + 2]}; the suite is left as it was" \
+        "$(PATH=$wrap:$PATH OTHER_MODE=${rows[i]} OTHER_KEY=${rows[i + 1]} outcome --key builds@installtools.invalid "$repo")"
+    same "$what: the state published" "$state" "$(readlink "$repo/dists/stable")"
+    suite "$what"
+done
 
 # apt through a file: URI, with key.gpg alone, finds the new state
 apt=$scratch/apt
@@ -179,6 +321,7 @@ mv "$repo/dists/$old" "$repo/dists/stable"
 switch "a suite that was a directory"
 quiet apt-get -q update || failed=1
 
-[ "$failed" -eq 0 ] && echo "publish refuses hostile fields and a key name of two keys with the tree unchanged;" \
-    "both signatures verify with key.gpg, and the suite is switched by one rename"
+[ "$failed" -eq 0 ] && echo "publish refuses hostile fields, a key name of two keys, a version's other bytes and" \
+    "links it did not make with the tree unchanged, and signatures of other bytes; both signatures verify" \
+    "with key.gpg, ten runs at once publish one after another, and the suite is switched by one rename"
 exit "$failed"
