@@ -210,8 +210,8 @@ echo "columns = 4" >>/etc/ledger.conf
 exec 3<"$prom"
 service
 ran "the check with a changed byte, an extra file and an edited conffile" 1 \
-    "//usr/bin/ledger: digest (plan $(printf '#!/bin/sh\necho "ledger 1.0"\n' | sha256sum | cut -c1-64), found $(sha256sum </usr/bin/ledger | cut -c1-64))
-//usr/share/ledger/extra: extra (plan none, found file 0644 0:0)" "$(metrics 2 0 1 1.0)"
+    "/usr/bin/ledger: digest (plan $(printf '#!/bin/sh\necho "ledger 1.0"\n' | sha256sum | cut -c1-64), found $(sha256sum </usr/bin/ledger | cut -c1-64))
+/usr/share/ledger/extra: extra (plan none, found file 0644 0:0)" "$(metrics 2 0 1 1.0)"
 same "the first run's metrics, read through a descriptor opened before the second run" "$first" "$(cat <&3)"
 exec 3<&-
 
