@@ -45,6 +45,10 @@ prereq_table=(
     apt-get                    apt
     mtree                      mtree-netbsd
     git                        git
+    curl                       curl
+    prometheus-node-exporter   prometheus-node-exporter
+    systemd-analyze            systemd
+    man                        man-db
 )
 
 # Whether what a row of the table looks for is here.
