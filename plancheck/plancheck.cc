@@ -104,6 +104,7 @@ void owndir(dirhandle handle, const char *subdir, const char *const *names, std:
 {
     const char *p[slots + 1];
     const check::dir at = table[handle].at;
+    // cppcheck-suppress legacyUninitvar ; the braces take p's address, pieces fills it
     check::checkown(at, subdir, {p, pieces(handle, subdir, nullptr, p)}, names, count);
 }
 
