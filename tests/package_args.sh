@@ -7,7 +7,13 @@ scratch=$(mktemp -d /tmp/package-args.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 failed=0
-usage=$("$src/scripts/package" --help)
+# --help: the usage on standard output alone, status 0
+status=0
+"$src/scripts/package" --help >help 2>err || status=$?
+if [ "$status" -ne 0 ] || [ -s err ] || [ "$(head -1 help)" != "Usage: scripts/package [--plan PLAN_B --source DIR | --stage STAGE | --plans PLAN_A PLAN_B --source DIR]" ]; then
+    echo "scripts/package --help: status $status, wanted 0 with the usage on standard output alone" >&2
+    failed=1
+fi
 
 printf 'oops\n' >bad.a
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ntieinto bin knot -1 -1 0644\n' >bad.b
@@ -23,7 +29,7 @@ printf '#!/bin/sh\n' >both/postinst
 # shellcheck disable=SC2034
 knot=(--home / --name knot --version 1.0 --description "tying knots")
 
-# exit status, the message (for status 2 followed by the usage), the arguments
+# exit status, the message (for status 2 followed by the line that points to --help), the arguments
 cases=(
     2 "--description takes a value that is not empty" "--description '' refused.deb"
     2 "the description needs a synopsis on its first line" "--description $'\\nno synopsis' refused.deb"
@@ -72,7 +78,7 @@ for ((i = 0; i < ${#cases[@]}; i += 3)); do
     status=${cases[i]} args=${cases[i + 2]}
     want=${cases[i + 1]}
     [ "$status" -ne 2 ] || want="scripts/package: $want
-$usage"
+Try 'scripts/package --help'."
     argv=()
     eval "argv=($args)"
     got=0

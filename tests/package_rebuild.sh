@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Debian's own packages unpacked with dpkg-deb -R and built again by scripts/package --stage: each is
-# Debian's package in its control fields (Installed-Size too), the bytes of its control area, its
-# entries with their times, and draws no lintian tag Debian's does not. python3-yaml's tree is packaged
-# anew from a control file and a postinst of the maintainer's. In the sandbox of tests/apt_sandbox.sh
-# apt installs the new python3-yaml where python3 is not, then the rebuilt packages; their programs
-# run, tzdata's question answered by a preseed, and purge leaves nothing. Usage: package_rebuild.sh SOURCE_DIR
+# Debian's .deb byte for byte, or shows its first differing member with the reason it cannot be.
+# libjson-perl is built again with a version suffix and one file patched, and differs from Debian's
+# in those alone. python3-yaml's tree is packaged anew from a control file and a postinst of the
+# maintainer's. In the sandbox of tests/apt_sandbox.sh apt installs the new python3-yaml where python3
+# is not, then rebuilt packages and the changed libjson-perl; their programs run, tzdata's question
+# answered by a preseed, dpkg --verify finds the changed files whole, and purge leaves nothing.
+# Usage: package_rebuild.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# Each kind of package the rebuild must keep: a shared library with symbols and an ldconfig trigger
+# (libyaml-0-2), plugins and private libraries (libsasl2-modules, gawk), Perl modules named with ::
+# (libjson-perl), a Python module of a binary-only rebuild (python3-yaml), daemons with a unit and
+# an init script (at, rsync), debconf's templates (tzdata), set-uid programs (at, passwd), hard links
+# and directories of symbolic links (bzip2), a native package (netbase), and libraries this machine
+# has not installed (htop, rsync, gawk).
+rebuilt=(libyaml-0-2 libsasl2-modules gawk libjson-perl python3-yaml at rsync tzdata passwd bzip2 netbase htop)
+# those that apt installs, runs and purges
 packages=(bzip2 python3-yaml libjson-perl tzdata at)
+# A package that cannot be Debian's bytes, with the reason; none of those above.
+declare -A unlike=()
 
 if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     skip() {
@@ -24,9 +36,9 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     scratch=$(mktemp -d /tmp/package-rebuild.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     chmod 0755 "$scratch"
-    mkdir "$scratch/debian" "$scratch/unpacked" "$scratch/repo" "$scratch/built" "$scratch/new"
+    mkdir "$scratch/debian" "$scratch/unpacked" "$scratch/rebuilt" "$scratch/repo" "$scratch/new" "$scratch/changed"
     # python3 too, for apt to pull in where the new python3-yaml needs it
-    download() { (cd "$scratch/debian" && apt-get download "${packages[@]}" python3); }
+    download() { (cd "$scratch/debian" && apt-get download "${rebuilt[@]}" python3); }
     if ! download >"$scratch/download.log" 2>&1; then
         # the machine's lists of packages may be missing or old
         apt-get update -qq >>"$scratch/download.log" 2>&1 || true
@@ -54,32 +66,122 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
             failed=1
         }
     }
-    # the control area: each file's name and mode, then its bytes
-    area() { (cd "$1" && find . -type f -printf '%m %P\n' | LC_ALL=C sort); }
-    # The entries of the data archive; dpkg-deb -R keeps no directory's time. A further name of a
-    # file is a hard link in both.
-    entries() {
-        dpkg-deb -c "$1" | awk '
-            $1 ~ /^d/ { $4 = "-"; $5 = "-" }
-            { $1 = $1; print }'
+    # each entry of an archive member, as tar lists it: mode, owners, size, time to the second, name
+    listing() { tar -tvv --full-time -f "$1" | awk '{ $1 = $1; print }'; }
+    # The first member of Debian's package that the one built does not have the same: its name, then
+    # the first entry whose header or bytes differ, or the member's own header.
+    firstdiff() {
+        local deb=$1 built=$2 dir member entry
+        dir=$(mktemp -d "$scratch/cmp.XXXXXX")
+        mkdir "$dir/debian" "$dir/built"
+        (cd "$dir/debian" && ar x "$deb") && (cd "$dir/built" && ar x "$built")
+        same "the members" "$(ar t "$deb")" "$(ar t "$built")"
+        for member in $(ar t "$deb"); do
+            if cmp -s "$dir/debian/$member" "$dir/built/$member"; then
+                [ "$(ar tv "$deb" "$member")" = "$(ar tv "$built" "$member")" ] || {
+                    echo "$member, its header in the ar archive:"
+                    diff <(ar tv "$deb" "$member") <(ar tv "$built" "$member") | grep '^[<>]'
+                    break
+                }
+                continue
+            fi
+            echo "$member:"
+            case $member in
+            *.tar*)
+                if [ "$(listing "$dir/debian/$member")" != "$(listing "$dir/built/$member")" ]; then
+                    diff <(listing "$dir/debian/$member") <(listing "$dir/built/$member") | grep -m 2 '^[<>]'
+                else
+                    mkdir "$dir/debian/x" "$dir/built/x"
+                    tar -xf "$dir/debian/$member" -C "$dir/debian/x" && tar -xf "$dir/built/$member" -C "$dir/built/x"
+                    while IFS= read -r -d '' entry; do
+                        cmp -s "$dir/debian/x/$entry" "$dir/built/x/$entry" || { echo "the bytes of $entry"; break; }
+                    done < <(cd "$dir/debian/x" && find . -type f -print0 | LC_ALL=C sort -z)
+                fi ;;
+            *) cmp "$dir/debian/$member" "$dir/built/$member" || true ;;
+            esac
+            break
+        done
+        rm -rf "$dir"
     }
-    for name in "${packages[@]}"; do
+    # the stderr line of a rebuild that says what dated it
+    dated() { grep -F "the package's date is" "$scratch/$1.err" || true; }
+    results=
+    for name in "${rebuilt[@]}"; do
         deb=$(echo "$scratch/debian/${name}"_*.deb)
         dpkg-deb -R "$deb" "$scratch/unpacked/$name"
-        "$src/scripts/package" --stage "$scratch/unpacked/$name" "$scratch/repo/$name.deb" >"$scratch/$name.log" 2>&1 ||
-            { cat "$scratch/$name.log" >&2; failed=1; continue; }
-        built=$scratch/repo/$name.deb
-        dpkg-deb -e "$deb" "$scratch/built/$name.debian"
-        dpkg-deb -e "$built" "$scratch/built/$name.built"
-        same "$name's control fields" "$(cat "$scratch/built/$name.debian/control")" \
-            "$(cat "$scratch/built/$name.built/control")"
-        same "$name's control area" "$(area "$scratch/built/$name.debian")" "$(area "$scratch/built/$name.built")"
-        while read -r _ file; do
-            cmp "$scratch/built/$name.debian/$file" "$scratch/built/$name.built/$file" >&2 || failed=1
-        done < <(area "$scratch/built/$name.debian")
-        same "$name's entries" "$(entries "$deb")" "$(entries "$built")"
-        extratags "$name" "$deb" "$built"
+        built=$scratch/rebuilt/$name.deb
+        "$src/scripts/package" --stage "$scratch/unpacked/$name" "$built" >"$scratch/$name.out" 2>"$scratch/$name.err" ||
+            { cat "$scratch/$name.out" "$scratch/$name.err" >&2; failed=1; results+="$name: not built"$'\n'; continue; }
+        if cmp "$deb" "$built" >"$scratch/$name.cmp"; then
+            [ -z "${unlike[$name]:-}" ] || { echo "$name is Debian's bytes: its reason in unlike is gone" >&2; failed=1; }
+            results+="$name: identical"$'\n'
+            continue
+        fi
+        first=$(firstdiff "$deb" "$built")
+        results+="$name: ${first%%$'\n'*} ${unlike[$name]:-no reason}"$'\n'
+        [ -n "${unlike[$name]:-}" ] || {
+            printf '%s is not the same file as Debian'"'"'s %s (%s); the first difference, in %s\n' \
+                "$built" "${deb##*/}" "$(cat "$scratch/$name.cmp")" "$first" >&2
+            failed=1
+        }
     done
+    # a binary-only rebuild by its own entry, a native package by changelog.gz, another by
+    # changelog.Debian.gz
+    same "the date of python3-yaml" "scripts/package: the package's date is Tue, 31 Jan 2023 07:17:41 +0000, of the top entry of /usr/share/doc/python3-yaml/changelog.Debian.amd64.gz" \
+        "$(dated python3-yaml)"
+    same "the date of netbase" "scripts/package: the package's date is Tue, 18 Oct 2022 06:45:44 +0000, of the top entry of /usr/share/doc/netbase/changelog.gz" \
+        "$(dated netbase)"
+    same "the date of libyaml-0-2" "scripts/package: the package's date is Wed, 06 Jul 2022 14:45:09 +0000, of the top entry of /usr/share/doc/libyaml-0-2/changelog.Debian.gz" \
+        "$(dated libyaml-0-2)"
+    for name in bzip2 python3-yaml tzdata at; do cp "$scratch/rebuilt/$name.deb" "$scratch/repo"; done
+
+    # A change of the maintainer's: a version suffix and one file patched. Only the control file (its
+    # version, its Installed-Size), md5sums, that file and the changelog with its new entry differ
+    # from Debian's.
+    changed=$scratch/changed/libjson-perl
+    cp -a "$scratch/unpacked/libjson-perl" "$changed"
+    version=$(dpkg-deb -f "$scratch"/debian/libjson-perl_*.deb Version)
+    sed -i "s/^Version: .*/&+harbour1/" "$changed/DEBIAN/control"
+    echo "# patched in the harbour" >>"$changed/usr/share/perl5/JSON.pm"
+    "$src/scripts/package" --stage "$changed" "$scratch/repo/libjson-perl.deb" >"$scratch/changed/out" 2>"$scratch/changed/err" ||
+        { cat "$scratch/changed/out" "$scratch/changed/err" >&2; exit 1; }
+    both() {
+        local which
+        for which in debian changed; do
+            mkdir "$scratch/changed/$which"
+            dpkg-deb -R "$1" "$scratch/changed/$which/tree"
+            dpkg-deb --fsys-tarfile "$1" >"$scratch/changed/$which/data.tar"
+            shift
+        done
+    }
+    both "$(echo "$scratch"/debian/libjson-perl_*.deb)" "$scratch/repo/libjson-perl.deb"
+    # what is not the same: the names in a listing, each entry's header and bytes
+    unsame() { diff "$1" "$2" | awk '/^[<>]/ { print $NF }' | sort -u; }
+    sums() { (cd "$1" && find . ! -path './DEBIAN/*' -type f -exec md5sum {} + | sort -k 2); }
+    area() { (cd "$1/DEBIAN" && find . -type f -exec md5sum {} + | sort -k 2); }
+    for which in debian changed; do
+        listing "$scratch/changed/$which/data.tar" >"$scratch/changed/$which.list"
+        sums "$scratch/changed/$which/tree" >"$scratch/changed/$which.sums"
+        area "$scratch/changed/$which/tree" >"$scratch/changed/$which.area"
+    done
+    patched="./usr/share/doc/libjson-perl/changelog.Debian.gz
+./usr/share/perl5/JSON.pm"
+    same "the changed libjson-perl's entries unlike Debian's" "$patched" \
+        "$(unsame "$scratch/changed/debian.list" "$scratch/changed/changed.list")"
+    same "the changed libjson-perl's files unlike Debian's" "$patched" \
+        "$(unsame "$scratch/changed/debian.sums" "$scratch/changed/changed.sums")"
+    same "the changed libjson-perl's control files unlike Debian's" "./control
+./md5sums" "$(unsame "$scratch/changed/debian.area" "$scratch/changed/changed.area")"
+    fields() { grep -v -e '^Version:' -e '^Installed-Size:' "$1/DEBIAN/control"; }
+    same "the changed libjson-perl's other fields" "$(fields "$scratch/changed/debian/tree")" \
+        "$(fields "$scratch/changed/changed/tree")"
+    same "the changed libjson-perl's version" "$version+harbour1" "$(dpkg-deb -f "$scratch/repo/libjson-perl.deb" Version)"
+    same "the changed libjson-perl's md5sums unlike Debian's" "${patched//.\//}" \
+        "$(unsame "$scratch/changed/debian/tree/DEBIAN/md5sums" "$scratch/changed/changed/tree/DEBIAN/md5sums")"
+    same "the changed libjson-perl's ar members" "$(ar tv "$scratch"/debian/libjson-perl_*.deb | awk '{ $3 = "-"; print }')" \
+        "$(ar tv "$scratch/repo/libjson-perl.deb" | awk '{ $3 = "-"; print }')"
+    same "the changed libjson-perl's new entry" "libjson-perl ($version+harbour1) unstable; urgency=medium" \
+        "$(gzip -dc "$scratch/changed/changed/tree/usr/share/doc/libjson-perl/changelog.Debian.gz" | head -n 1)"
 
     # New software: python3-yaml's tree without a control area, its fields and a postinst of the
     # maintainer's; a field that debian/control does not know; the dependencies the tools find.
@@ -149,12 +251,14 @@ X-Harbour-Build: 7" "$(dpkg-deb -f "$new" | sed "s/^Depends: .*/Depends: DEPENDS
 pyyaml (6.0-3) unstable; urgency=medium" "$(gzip -dc "$scratch/new/root$doc/changelog.Debian.gz" | head -n 7)"
     # the harbour's own field is none that lintian knows
     except=unknown-field extratags python3-yaml "$(echo "$scratch"/debian/python3-yaml_*.deb)" "$new"
-    [ "$failed" -eq 0 ] || exit 1
+    [ "$failed" -eq 0 ] || { printf '%s' "$results"; exit 1; }
 
     (cd "$scratch/repo" && dpkg-scanpackages . 2>/dev/null >Packages)
     status=0
     PACKAGE_REBUILD_SCRATCH=$scratch unshare -m --propagation private "$0" "$@" || status=$?
-    [ "$status" -ne 0 ] || echo "${#packages[@]} of Debian's packages built again, the same in every field, file and time, and installed, run and purged; python3-yaml packaged anew"
+    # the closing note: each package built again, Debian's bytes or where it is not and why
+    printf '%s' "$results"
+    [ "$status" -ne 0 ] || echo "libjson-perl changed in its version and one file alone; ${packages[*]} installed, run and purged; python3-yaml packaged anew"
     exit "$status"
 fi
 
@@ -195,6 +299,7 @@ runs=(
     tzdata "cat /etc/timezone; TZ=Europe/Berlin date -d @0 +%Z" "Europe/Berlin
 CET"
     at "at -V 2>&1 | head -n 1" "at version 3.2.5"
+    libjson-perl "tail -n 1 /usr/share/perl5/JSON.pm; dpkg --verify libjson-perl" "# patched in the harbour"
 )
 for ((i = 0; i < ${#runs[@]}; i += 3)); do
     same "${runs[i]}: ${runs[i + 1]}" "${runs[i + 2]}" "$(bash -c "${runs[i + 1]}" 2>&1)"
