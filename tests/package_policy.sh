@@ -44,11 +44,24 @@ for unit in harbour:usr/local/lib/systemd/system tide:etc/systemd/system; do
     printf '[Unit]\nDescription=the %s\n[Service]\nExecStart=/usr/bin/moor\n[Install]\nWantedBy=multi-user.target\n' \
         "${unit%%:*}" >"stage/${unit#*:}/${unit%%:*}.service"
 done
-moor=(--stage stage --home / --name moor --version 1.0-1 --description "boats tied up")
-build policy "${moor[@]}" &
-build nodbgsym "${moor[@]}" --no-dbgsym &
-build staged "${moor[@]}" --as-staged &
-wait %1 && wait %2 && wait %3
+# a page beside its compressed name with other bytes, which dh_compress would replace
+mkdir -p clash/usr/share/man/man1
+printf '.TH MOOR 1\n' >clash/usr/share/man/man1/moor.1
+printf '.TH MOOR 1\n.SH NAME\nmoor \\- older\n' | gzip -n >clash/usr/share/man/man1/moor.1.gz
+moor=(--home / --name moor --version 1.0-1 --description "boats tied up")
+build policy --stage stage "${moor[@]}" &
+build nodbgsym --stage stage "${moor[@]}" --no-dbgsym &
+build staged --stage stage "${moor[@]}" --as-staged &
+(
+    status=0
+    "$src/scripts/package" --stage clash "${moor[@]}" clash.deb >clash.out 2>clash.err || status=$?
+    echo "$status" >clash.status
+) &
+wait %1 && wait %2 && wait %3 && wait %4
+same "the build of a page beside its compressed name" "1
+scripts/package: dh_compress: /usr/share/man/man1/moor.1 -> /usr/share/man/man1/moor.1.gz replaces the other bytes of /usr/share/man/man1/moor.1.gz: no package is made" \
+    "$(cat clash.status clash.err)"
+[ ! -e clash.deb ] || { echo "a package is made of the page beside its compressed name" >&2; failed=1; }
 
 # what each build says on standard error, after the lines that both say
 warning="scripts/package: warning: /usr/local/lib/systemd/system/harbour.service is not registered: deb-systemd-helper, which enables a package's units on install, reads none in /usr/local/lib/systemd/system; it reads /etc/systemd/system, /lib/systemd/system and /usr/lib/systemd/system
@@ -91,8 +104,8 @@ for dir in policy nodbgsym; do
         echo "$dir/moor.deb holds the program with its symbols" >&2
         failed=1
     fi
-    same "the pages of $dir/moor.deb" "moor.1.gz tie.1.gz -> moor.1.gz" \
-        "$(cd "$dir/root/usr/share/man/man1" && find . -mindepth 1 -printf '%P%l\n' | sed 's/gz\(.\)/gz -> \1/' | sort | paste -sd ' ')"
+    same "the pages of $dir/moor.deb" "moor.1.gz
+tie.1.gz -> moor.1.gz" "$(cd "$dir/root/usr/share/man/man1" && find . -mindepth 1 -printf '%P -> %l\n' | sed 's/ -> $//' | sort)"
 done
 
 # the unit in /etc is enabled and started by the postinst, the one in /usr/local by nothing
