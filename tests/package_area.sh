@@ -21,7 +21,7 @@ same() {
 build() {
     local out=$1
     shift
-    "$src/scripts/package" "$@" "$out.deb" >"$out.out" 2>"$out.err" || { cat "$out.out" "$out.err" >&2; exit 1; }
+    "$src/scripts/package" --cache "$scratch/cache" "$@" "$out.deb" >"$out.out" 2>"$out.err" || { cat "$out.out" "$out.err" >&2; exit 1; }
 }
 # the control area's files but control and md5sums, each with its lines but debhelper's comments
 area() {

@@ -22,6 +22,10 @@ printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin knot -1 -1 
 mkdir stage
 printf 'Package: knot\nDescription: tying knots\n' >knot.control
 printf 'Package: knot\n\nPackage: hitch\n' >two.control
+# a field that is one line in Debian's format, continued: the continuation would be a field of its own
+for field in Priority Homepage Maintainer; do
+    printf 'Description: tying knots\n%s: x\n Essential: yes\n' "$field" >"$field.control"
+done
 mkdir -p unpacked/DEBIAN bare/DEBIAN area/extra both
 cp knot.control unpacked/DEBIAN/control
 printf '#!/bin/sh\n' >both/postinst
@@ -61,6 +65,9 @@ cases=(
     2 "unknown option --bogus" "--bogus refused.deb"
     2 "Package is given both by --name and by the control file knot.control" "--control knot.control --name knot refused.deb"
     2 "the control file two.control: more than one paragraph" "--control two.control refused.deb"
+    2 "the control file Priority.control: Priority takes one line" "--control Priority.control refused.deb"
+    2 "the control file Homepage.control: Homepage takes one line" "--control Homepage.control refused.deb"
+    2 "the control file Maintainer.control: Maintainer takes one line" "--control Maintainer.control refused.deb"
     2 "no file absent.control" "--control absent.control refused.deb"
     2 "unpacked/DEBIAN is the package's control area: no --control or --scripts with it" \
         "--stage unpacked --control knot.control refused.deb"
@@ -70,13 +77,13 @@ cases=(
     2 "postinst is given both by --postinst and by both/postinst" "--scripts both --postinst both/postinst refused.deb"
     2 "one output file, at the end" "one.deb refused.deb"
     1 "bad.a:1: unknown operation 'oops'
-scripts/package: plan A bad.a is not sound: no package is made" "--plans bad.a $src/install/planb.plan refused.deb"
+scripts/package: plan A bad.a is not sound: no package is made" "--quiet --plans bad.a $src/install/planb.plan refused.deb"
     1 "bad.b:3: unknown operation 'tieinto'
-scripts/package: plan B bad.b is not sound: no package is made" "--plan bad.b --source . \"\${knot[@]}\" refused.deb"
+scripts/package: plan B bad.b is not sound: no package is made" "--quiet --plan bad.b --source . \"\${knot[@]}\" refused.deb"
     1 "install: fatal: unable to read knot: file does not exist
-scripts/package: install stopped: no package is made" "--plan missing.b --source stage \"\${knot[@]}\" refused.deb"
+scripts/package: install stopped: no package is made" "--quiet --plan missing.b --source stage \"\${knot[@]}\" refused.deb"
     1 "scripts/package: plan B installs DEBIAN at the package's root, where dpkg-deb reads the control data" \
-        "--plan control.b --source . \"\${knot[@]}\" refused.deb"
+        "--quiet --plan control.b --source . \"\${knot[@]}\" refused.deb"
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
     status=${cases[i]} args=${cases[i + 2]}

@@ -60,8 +60,9 @@ EOF
 "$src/scripts/package" --plan knot.plan --source src --home / --name knot --version 2.10-3 \
     --description $'tying knots, a test\nKnot ties knots.\n\nIt keeps a spool.' --depends adduser \
     --section net --homepage https://knot.invalid/ --maintainer 'Knot Folk <folk@knot.invalid>' \
-    --postinst postinst --prerm prerm knot.deb >out 2>err || { cat out err >&2; exit 1; }
-same "stdout of the knot package" "dpkg-deb: building package 'knot' in '$scratch/knot.deb'." "$(cat out)"
+    --postinst postinst --prerm prerm --quiet knot.deb >out 2>err || { cat out err >&2; exit 1; }
+# --quiet: neither the steps' lines nor dpkg-deb's, warnings alone
+same "stdout of the knot package" "" "$(cat out)"
 same "stderr of the knot package" "scripts/package: /usr/share/doc/knot/copyright is plan B's own: the generated copyright is not used
 scripts/package: /usr/share/doc/knot/changelog.Debian.gz is plan B's own: the generated changelog is not used" "$(cat err)"
 # the plan's paths, owners and modes, and nothing else

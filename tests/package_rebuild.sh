@@ -110,7 +110,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
         deb=$(echo "$scratch/debian/${name}"_*.deb)
         dpkg-deb -R "$deb" "$scratch/unpacked/$name"
         built=$scratch/rebuilt/$name.deb
-        "$src/scripts/package" --stage "$scratch/unpacked/$name" "$built" >"$scratch/$name.out" 2>"$scratch/$name.err" ||
+        "$src/scripts/package" --cache "$scratch/cache" --stage "$scratch/unpacked/$name" "$built" >"$scratch/$name.out" 2>"$scratch/$name.err" ||
             { cat "$scratch/$name.out" "$scratch/$name.err" >&2; failed=1; results+="$name: not built"$'\n'; continue; }
         if cmp "$deb" "$built" >"$scratch/$name.cmp"; then
             [ -z "${unlike[$name]:-}" ] || { echo "$name is Debian's bytes: its reason in unlike is gone" >&2; failed=1; }
@@ -118,7 +118,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
             continue
         fi
         first=$(firstdiff "$deb" "$built")
-        results+="$name: ${first%%$'\n'*} ${unlike[$name]:-no reason}"$'\n'
+        results+="$name: differs in ${first%%$'\n'*} ${unlike[$name]:-(no reason documented)}"$'\n'
         [ -n "${unlike[$name]:-}" ] || {
             printf '%s is not the same file as Debian'"'"'s %s (%s); the first difference, in %s\n' \
                 "$built" "${deb##*/}" "$(cat "$scratch/$name.cmp")" "$first" >&2
@@ -143,7 +143,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
     version=$(dpkg-deb -f "$scratch"/debian/libjson-perl_*.deb Version)
     sed -i "s/^Version: .*/&+harbour1/" "$changed/DEBIAN/control"
     echo "# patched in the harbour" >>"$changed/usr/share/perl5/JSON.pm"
-    "$src/scripts/package" --stage "$changed" "$scratch/repo/libjson-perl.deb" >"$scratch/changed/out" 2>"$scratch/changed/err" ||
+    "$src/scripts/package" --cache "$scratch/cache" --stage "$changed" "$scratch/repo/libjson-perl.deb" >"$scratch/changed/out" 2>"$scratch/changed/err" ||
         { cat "$scratch/changed/out" "$scratch/changed/err" >&2; exit 1; }
     both() {
         local which
@@ -206,7 +206,7 @@ EOF
     mkdir "$scratch/new/scripts"
     printf '#!/bin/sh\nset -e\n# the harbour'"'"'s own step\n#DEBHELPER#\nexit 0\n' >"$scratch/new/scripts/postinst"
     new=$scratch/new/python3-yaml.deb
-    "$src/scripts/package" --stage "$scratch/new/stage" --home / --control "$scratch/new/control" \
+    "$src/scripts/package" --cache "$scratch/cache" --stage "$scratch/new/stage" --home / --control "$scratch/new/control" \
         --scripts "$scratch/new/scripts" "$new" >"$scratch/new/out" 2>"$scratch/new/err" ||
         { cat "$scratch/new/out" "$scratch/new/err" >&2; exit 1; }
     doc=/usr/share/doc/python3-yaml
