@@ -70,6 +70,12 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     check::checklink(check::enter(::home(), subdir), name, {pieces, 3}, target);
 }
 
+void owndir(const char *home, const char *subdir, const char *const *names, std::size_t count)
+{
+    const char *pieces[] = {home, subdir};
+    check::checkown(::home(), subdir, {pieces, subdir == nullptr ? 1U : 2U}, names, count);
+}
+
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
                   const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {

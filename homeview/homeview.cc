@@ -16,7 +16,7 @@ static void showpath(const char *home, const char *subdir, const char *name,
 {
     planview::showbytes(stdout, home);
     if (subdir != nullptr) {
-        std::fputc('/', stdout);
+        planview::showslash(stdout, home);
         planview::showbytes(stdout, subdir);
     }
     if (name != nullptr) {
@@ -70,12 +70,20 @@ void hardlinkinto(const char *home, const char *subdir, const char *name, const 
 {
     planview::showmode('-', uid, gid, static_cast<std::uint32_t>(mode));
     planview::showbytes(stdout, home);
-    std::fputc('/', stdout);
+    planview::showslash(stdout, home);
     planview::showbytes(stdout, subdir);
     std::fputc('/', stdout);
     planview::showbytes(stdout, name);
     std::fputs(" = ", stdout);
     showpath(home, subdir2, name2);
+}
+
+// A directory of the plan's own shows its path after "own".
+void owndir(const char *home, const char *subdir, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+    planview::showown();
+    showpath(home, subdir, nullptr);
 }
 
 // A zero-filled file shows as any other file of the plan.

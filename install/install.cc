@@ -48,6 +48,10 @@ std::size_t installedcount = 0;
     errexit(111, fatal, s2, s3, s4, s5, s6, &syslink);
 }
 
+// What joins home to a subdirectory in a message: "/", or nothing after a home of
+// "/", whose subdirectory etc is "/etc".
+const char *slashafter(const char *home) { return home[std::strlen(home) - 1] == '/' ? "" : "/"; }
+
 // A target is named below home as ".../SUBDIR/FILE".
 [[noreturn]] void failtarget(const char *verb, const char *subdir, const char *file)
 {
@@ -60,24 +64,31 @@ std::size_t installedcount = 0;
 constexpr std::int32_t inhome = 0;
 constexpr std::int32_t abovehome = 1;
 
-// Keeps dir, or ends in the report of the directory let go to make room.
-void keep(std::int32_t base, const char *path, std::int32_t dir)
+// Keeps dir, home/path; -1 when it cannot be examined, closed.
+std::int32_t keep(std::int32_t base, const char *path, std::int32_t dir)
+{
+    return place_keep(base, path, dir, true) == -1 ? -1 : dir;
+}
+
+// dir has been changed by a step reported with words; ends in the report of
+// the directory forced to disk early to make room, when that fails.
+void changed(std::int32_t dir, const place_words &words)
 {
     place_words failed {};
-    if (place_keep(base, path, dir, true, &failed) == -1)
+    if (place_changed(dir, words, &failed) == -1)
         failwords(failed);
 }
 
-// home, found by its path, each name checked as place_opendir checks one.
+// home, found by its path, a link on the way followed only where no other
+// user could have put or moved it.
 std::int32_t openhome(const char *home)
 {
     std::int32_t fd = place_kept(inhome, "");
     if (fd != -1)
         return fd;
-    fd = place_openpath(AT_FDCWD, home);
-    if (fd == -1)
+    fd = place_openfirmpath(AT_FDCWD, home, true);
+    if (fd == -1 || keep(inhome, "", fd) == -1)
         fail("unable to switch to ", home, ": ");
-    keep(inhome, "", fd);
     return fd;
 }
 
@@ -89,9 +100,7 @@ std::int32_t openbelow(std::int32_t homefd, const char *path)
     if (fd != -1)
         return fd;
     fd = place_openbeneath(homefd, path);
-    if (fd != -1)
-        keep(inhome, path, fd);
-    return fd;
+    return fd == -1 ? -1 : keep(inhome, path, fd);
 }
 
 // Makes home/subdir the current directory and returns its descriptor; no
@@ -99,8 +108,9 @@ std::int32_t openbelow(std::int32_t homefd, const char *path)
 std::int32_t enter(const char *home, const char *subdir)
 {
     const std::int32_t dirfd = openbelow(openhome(home), subdir);
+    const char *const joint = slashafter(home);
     if (dirfd == -1 || fchdir(dirfd) == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
+        fail("unable to switch to ", home, joint, subdir, ": ");
     return dirfd;
 }
 
@@ -163,7 +173,7 @@ void finishtarget(std::int32_t dirfd, std::int32_t output, const char *subdir, c
     if (std::rename(tempname, file) == -1)
         failtarget("unable to write .../", subdir, file);
     tempname[0] = '\0';
-    place_changed(dirfd, {{"unable to write .../", subdir, "/", file, ": "}});
+    changed(dirfd, {{"unable to write .../", subdir, "/", file, ": "}});
 }
 
 std::int32_t opentarget(const char *subdir, const char *file)
@@ -178,15 +188,16 @@ std::int32_t opentarget(const char *subdir, const char *file)
 void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::int32_t uid,
                  std::int32_t gid, std::int32_t mode)
 {
+    const char *const joint = slashafter(home);
     if (fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1) {
         if (subdir == nullptr)
             fail("unable to chown ", home, ": ");
-        fail("unable to chown ", home, "/", subdir, ": ");
+        fail("unable to chown ", home, joint, subdir, ": ");
     }
     if (fchmod(dirfd, static_cast<mode_t>(mode)) == -1) {
         if (subdir == nullptr)
             fail("unable to chmod ", home, ": ");
-        fail("unable to chmod ", home, "/", subdir, ": ");
+        fail("unable to chmod ", home, joint, subdir, ": ");
     }
 }
 
@@ -199,7 +210,7 @@ std::int32_t openread(const char *path) { return open(path, O_RDONLY | O_NONBLOC
 void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
     const char *name = nullptr;
-    const std::int32_t parent = place_openparent(AT_FDCWD, home, &name);
+    const std::int32_t parent = place_openfirmparent(AT_FDCWD, home, &name);
     if (parent == -1)
         fail("unable to mkdir ", home, ": ");
     std::int32_t dirfd = parent;  // home "/"
@@ -207,23 +218,24 @@ void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t
         const int made = mkdirat(parent, name, 0700);
         if (made == -1 && errno != errconst.eexist)
             fail("unable to mkdir ", home, ": ");
-        dirfd = place_opendir(parent, name);
+        dirfd = place_openfirmdir(parent, name);
         if (dirfd == -1)
             fail("unable to switch to ", home, ": ");
         if (made == -1) {
             close(parent);
         } else {
-            keep(abovehome, "", parent);
-            place_changed(parent, {{"unable to mkdir ", home, ": "}});
+            if (keep(abovehome, "", parent) == -1)
+                fail("unable to mkdir ", home, ": ");
+            changed(parent, {{"unable to mkdir ", home, ": "}});
         }
     }
     setdirperms(dirfd, home, nullptr, uid, gid, mode);
     const std::int32_t kept = place_kept(inhome, "");
-    if (kept == -1)
-        keep(inhome, "", dirfd);
-    else
+    if (kept == -1 && keep(inhome, "", dirfd) == -1)
+        fail("unable to switch to ", home, ": ");
+    if (kept != -1)
         close(dirfd);
-    place_changed(kept == -1 ? dirfd : kept, {{"unable to chmod ", home, ": "}});
+    changed(kept == -1 ? dirfd : kept, {{"unable to chmod ", home, ": "}});
 }
 
 // The parent of subdir is opened first, so that the new directory is made in
@@ -234,6 +246,7 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
     const std::int32_t homefd = openhome(home);
     if (fchdir(homefd) == -1)
         fail("unable to switch to ", home, ": ");
+    const char *const joint = slashafter(home);
     const char *slash = std::strrchr(subdir, '/');
     const char *name = slash == nullptr ? subdir : slash + 1;
     std::int32_t parent = homefd;
@@ -244,18 +257,18 @@ void makesubdir(const char *home, const char *subdir, std::int32_t uid, std::int
         parentpath[n] = '\0';
         parent = openbelow(homefd, parentpath);
         if (parent == -1)
-            fail("unable to mkdir ", home, "/", subdir, ": ");
+            fail("unable to mkdir ", home, joint, subdir, ": ");
     }
     const int made = mkdirat(parent, name, 0700);
     if (made == -1 && errno != errconst.eexist)
-        fail("unable to mkdir ", home, "/", subdir, ": ");
+        fail("unable to mkdir ", home, joint, subdir, ": ");
     if (made == 0)
-        place_changed(parent, {{"unable to mkdir ", home, "/", subdir, ": "}});
+        changed(parent, {{"unable to mkdir ", home, joint, subdir, ": "}});
     const std::int32_t dirfd = openbelow(homefd, subdir);
     if (dirfd == -1)
-        fail("unable to switch to ", home, "/", subdir, ": ");
+        fail("unable to switch to ", home, joint, subdir, ": ");
     setdirperms(dirfd, home, subdir, uid, gid, mode);
-    place_changed(dirfd, {{"unable to chmod ", home, "/", subdir, ": "}});
+    changed(dirfd, {{"unable to chmod ", home, joint, subdir, ": "}});
 }
 
 void copyinto(const char *home, const char *subdir, const char *file, const char *source,
@@ -314,7 +327,14 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
     if (std::rename(tempname, name) == -1)
         failtarget("unable to link .../", subdir, name);
     tempname[0] = '\0';
-    place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
+    changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
+}
+
+// What a directory of the plan's own holds besides is for the checker to find;
+// installing leaves it as it is.
+void owndir(const char * /*home*/, const char * /*subdir*/, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
 }
 
 // Every directory changed is forced to disk before the run counts as done.
@@ -327,8 +347,8 @@ void syncdirs()
 
 // The new name is linked from the first one, not following a link there, under a
 // temporary name that is renamed over it. It must be the very file that this run
-// put in place: one that another user put at the first name since is refused, as
-// a file of another device would be.
+// put in place: a file or a link that another user put at the first name since is
+// refused. When the new name is that file already, the temporary name goes.
 // cppcheck-suppress unusedFunction ; called by plans with hard links, which plan B is not
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
                   const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
@@ -345,11 +365,11 @@ void hardlinkinto(const char *home, const char *subdir, const char *name, const 
     if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
         failtarget("unable to link .../", subdir, name);
     if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
-        errno = EXDEV;
-        failtarget("unable to link .../", subdir, name);
+        errno = ESTALE;
+        fail("unable to link .../", subdir, "/", name, " to a replaced first name: ");
     }
-    if (std::rename(tempname, name) == -1)
+    if (place_renamelink(AT_FDCWD, tempname, name) == -1)
         failtarget("unable to link .../", subdir, name);
     tempname[0] = '\0';
-    place_changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
+    changed(dirfd, {{"unable to link .../", subdir, "/", name, ": "}});
 }

@@ -27,6 +27,9 @@ void runplan()
         case planb::op::hardlinkinto:
             hardlinkinto(homedir, s.subdir, s.file, s.subdir2, s.file2, s.uid, s.gid, s.mode);
             break;
+        case planb::op::owndir:
+            owndir(homedir, s.subdir, s.names, s.namecount);
+            break;
         }
     }
 }

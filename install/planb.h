@@ -24,12 +24,23 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
 // home/subdir2/name2; uid, gid and mode are that step's.
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
                   const char *name2, std::int32_t uid, std::int32_t gid, std::int32_t mode);
+// home/subdir (subdir null: home) is the plan's own: it holds nothing but the
+// count names, in byte order, that the plan gives in it.
+void owndir(const char *home, const char *subdir, const char *const *names, std::size_t count);
 
 void runplan();
 
 namespace planb {
 
-enum class op : std::uint8_t { makehome, makesubdir, copyinto, zerofill, linkinto, hardlinkinto };
+enum class op : std::uint8_t {
+    makehome,
+    makesubdir,
+    copyinto,
+    zerofill,
+    linkinto,
+    hardlinkinto,
+    owndir
+};
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the plan file's order
 struct step {
@@ -40,10 +51,12 @@ struct step {
     std::int32_t uid;
     std::int32_t gid;
     std::int32_t mode;
-    const char *source = nullptr;   // copyinto: null when it is file
-    const char *target = nullptr;   // linkinto: the link's contents; file is its name
-    const char *subdir2 = nullptr;  // hardlinkinto: where the first name is
-    const char *file2 = nullptr;    // hardlinkinto: the first name; file is the further one
+    const char *source = nullptr;        // copyinto: null when it is file
+    const char *target = nullptr;        // linkinto: the link's contents; file is its name
+    const char *subdir2 = nullptr;       // hardlinkinto: where the first name is
+    const char *file2 = nullptr;         // hardlinkinto: the first name; file is the further one
+    const char *const *names = nullptr;  // owndir: the names the plan gives there
+    std::size_t namecount = 0;
 };
 
 // Generated from the plan file by plangen.

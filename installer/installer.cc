@@ -61,11 +61,22 @@ void setperms(int fd, const char *path, std::int32_t uid, std::int32_t gid, std:
 
 [[noreturn]] void bailwords(const place_words &w) { bailpath(w.s[0], w.s[1]); }
 
-// Keeps dir, or ends in the report of the directory let go to make room.
+// Keeps dir, the handle itself when path is "" or else its subdirectory path.
 void keep(plana::dirhandle handle, const char *path, int dir, bool owned)
 {
+    if (place_keep(handle, path, dir, owned) == -1) {
+        if (path == nullptr || *path == '\0')
+            bail("Could not change base directory");
+        bailpath("Could not change directory to", path);
+    }
+}
+
+// dir has been changed by a step reported with words; ends in the report of
+// the directory forced to disk early to make room, when that fails.
+void changed(int dir, const place_words &words)
+{
     place_words failed {};
-    if (place_keep(handle, path, dir, owned, &failed) == -1)
+    if (place_changed(dir, words, &failed) == -1)
         bailwords(failed);
 }
 
@@ -160,10 +171,15 @@ const plana::installedfile *findinstalled(plana::dirhandle handle, const char *s
 
 namespace plana {
 
+// The path is walked a name at a time, following a link only where no other
+// user could have put or moved it; the directory reached is entered by its
+// descriptor and then opened as ".".
 dirhandle opendir(const char *path)
 {
-    if (chdir(path) == -1)
+    const int way = place_openfirmpath(AT_FDCWD, path, false);
+    if (way == -1 || fchdir(way) == -1)
         bailpath("Could not change directory to", path);
+    close(way);  // the current directory holds it now
     const int fd = open(".", O_RDONLY);
     if (fd == -1)
         bailpath("Could not open directory", path);
@@ -196,7 +212,7 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
     if (made == 0) {
         if (place_kept(handle, "") == -1)
             keep(handle, "", handle, false);
-        place_changed(handle, {{"Could not create directory", name}});
+        changed(handle, {{"Could not create directory", name}});
     }
     int fd = place_kept(handle, name);
     if (fd == -1) {
@@ -206,7 +222,7 @@ void makedir(dirhandle handle, const char *name, std::int32_t uid, std::int32_t 
         keep(handle, name, fd, true);
     }
     setperms(fd, name, uid, gid, mode);
-    place_changed(fd, {{"Could not set mode for", name}});
+    changed(fd, {{"Could not set mode for", name}});
 }
 
 // The copy is a new file under a temporary name, filled, forced to disk and
@@ -237,7 +253,7 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
     if (std::rename(tempname, name) == -1)
         bailpath("Could not create output file", name);
     tempname[0] = '\0';
-    place_changed(dir, {{"Could not create output file", name}});
+    changed(dir, {{"Could not create output file", name}});
 }
 
 void copyfile(dirhandle handle, const char *subdir, const char *name, std::int32_t uid,
@@ -257,13 +273,13 @@ void makelink(dirhandle handle, const char *subdir, const char *name, const char
     if (std::rename(tempname, name) == -1)
         bailpath("Could not create symbolic link", name);
     tempname[0] = '\0';
-    place_changed(dir, {{"Could not create symbolic link", name}});
+    changed(dir, {{"Could not create symbolic link", name}});
 }
 
 // The new name is linked from the first one, not following a link there, under a
 // temporary name that is renamed over it. It must be the very file that the copy
-// left: one that another user put at the first name since is refused, as a file
-// of another device would be.
+// left: a file or a link that another user put at the first name since is
+// refused. When the new name is that file already, the temporary name goes.
 // cppcheck-suppress unusedFunction ; called by plans with hard links, which the sample's is not
 void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle handle2,
               const char *subdir2, const char *name2, std::int32_t /*uid*/, std::int32_t /*gid*/,
@@ -285,13 +301,21 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
     if (fstatat(AT_FDCWD, tempname, &st, AT_SYMLINK_NOFOLLOW) == -1)
         bailpath("Could not create hard link", name);
     if (first == nullptr || st.st_dev != first->dev || st.st_ino != first->ino) {
-        errno = EXDEV;
-        bailpath("Could not create hard link", name);
+        errno = ESTALE;
+        bailpath("Refusing a hard link to a replaced first name", name);
     }
-    if (std::rename(tempname, name) == -1)
+    if (place_renamelink(AT_FDCWD, tempname, name) == -1)
         bailpath("Could not create hard link", name);
     tempname[0] = '\0';
-    place_changed(dir, {{"Could not create hard link", name}});
+    changed(dir, {{"Could not create hard link", name}});
+}
+
+// What a directory of the plan's own holds besides is for the checker to find;
+// installing leaves it as it is.
+// cppcheck-suppress unusedFunction ; called by plans with directories of their own
+void owndir(dirhandle /*handle*/, const char * /*subdir*/, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
 }
 
 }  // namespace plana

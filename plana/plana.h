@@ -43,6 +43,10 @@ struct installedfile {
 extern installedfile installed[];
 extern const std::size_t installedslots;
 
+// The directory of handle, or its subdir (null: none), is the plan's own: it
+// holds nothing but the count names, in byte order, that the plan gives in it.
+void owndir(dirhandle handle, const char *subdir, const char *const *names, std::size_t count);
+
 void runplan();
 
 }  // namespace plana

@@ -1,5 +1,6 @@
 #include "plancheck/check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "planview/showbytes.h"
@@ -17,6 +19,10 @@
 namespace check {
 
 namespace {
+
+// A configuration file's contents are the site's to change, unless the build
+// says that the checkers compare them too.
+constexpr bool configcontents = CHECK_CONFIG_CONTENTS != 0;
 
 // Reads of this size whatever the file's: the memory stays flat.
 constexpr std::size_t chunksize = 65536;
@@ -42,7 +48,7 @@ void showpath(const path &p)
 {
     for (std::size_t i = 0; i < p.count; ++i) {
         if (i > 0)
-            std::fputc('/', stdout);
+            planview::showslash(stdout, p.pieces[i - 1]);
         planview::showbytes(stdout, p.pieces[i]);
     }
 }
@@ -183,6 +189,144 @@ void comparesize(std::int32_t fd, const struct stat &st, const path &p, const pl
     differ(p, "size", plan, found);
 }
 
+// The found entry name of the directory fd: "TYPE MODE UID:GID". False when
+// it is gone since it was listed; a lookup that fails otherwise is reported.
+bool described(std::int32_t fd, const char *name, const path &p, char *out, std::size_t size)
+{
+    struct stat st {};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+        if (errno != ENOENT)
+            cannotexamine(p, errno);
+        return false;
+    }
+    std::snprintf(out, size, "%s 0%03o %u:%u", kindname(st.st_mode),
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    return true;
+}
+
+int byname(const void *a, const void *b)
+{
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+bool named(const char *name, const char *const *names, std::size_t count)
+{
+    return count > 0 && std::bsearch(&name, names, count, sizeof *names, byname) != nullptr;
+}
+
+// The names of the open directory fd (closed here) that the plan does not
+// give, as one block of NUL-ended names and a list of them in byte order, so
+// that the report is the same on every file system. They are the directory's
+// names at most: a directory's names are all that is held at a time.
+struct extralist {
+    char *text;
+    std::size_t used;
+    std::size_t size;
+    const char **sorted;
+    std::size_t count;
+};
+
+bool addname(extralist &l, const char *name)
+{
+    const std::size_t n = std::strlen(name) + 1;
+    if (l.used + n > l.size) {
+        const std::size_t size = (l.size + n) * 2;
+        char *grown = static_cast<char *>(std::realloc(l.text, size));
+        if (grown == nullptr)
+            return false;
+        l.text = grown;
+        l.size = size;
+    }
+    std::memcpy(l.text + l.used, name, n);
+    l.used += n;
+    ++l.count;
+    return true;
+}
+
+// The names read from fd that the plan does not give; ENOMEM or a read's error in error.
+extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, int &error)
+{
+    extralist l {nullptr, 0, 0, nullptr, 0};
+    DIR *d = fdopendir(fd);
+    error = d == nullptr ? errno : 0;
+    if (d == nullptr)
+        close(fd);
+    errno = 0;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
+    while (const dirent *e = d == nullptr ? nullptr : readdir(d)) {
+        const char *name = e->d_name;
+        const bool dots =
+            name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        if (!dots && !named(name, names, count) && !addname(l, name)) {
+            error = ENOMEM;
+            break;
+        }
+        errno = 0;
+    }
+    if (d != nullptr && error == 0)
+        error = errno;
+    if (d != nullptr)
+        ::closedir(d);
+    l.sorted =
+        l.count > 0 ? static_cast<const char **>(std::malloc(l.count * sizeof *l.sorted)) : nullptr;
+    if (l.count > 0 && l.sorted == nullptr)
+        error = ENOMEM;
+    for (std::size_t i = 0, at = 0; l.sorted != nullptr && i < l.count; ++i) {
+        l.sorted[i] = l.text + at;
+        at += std::strlen(l.text + at) + 1;
+    }
+    if (l.sorted != nullptr)
+        std::qsort(static_cast<void *>(l.sorted), l.count, sizeof *l.sorted, byname);
+    return l;
+}
+
+// A directory where base/subdir is, which the walk may not enter (another
+// user's link in its place is refused as well, and is told by its own step).
+bool unenterable(dir base, const char *subdir)
+{
+    if (subdir == nullptr)
+        return true;  // base itself, a directory already open
+    const char *last = nullptr;
+    const dir parent = openparent(base, subdir, &last);
+    struct stat st {};
+    const bool isdir = parent.fd != -1 && fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+    closedir(parent);
+    return isdir;
+}
+
+constexpr std::size_t maxpieces = 24;  // the longest path of a step, and one name more
+
+// Each entry of the open directory fd that the plan does not name, reported
+// with what it is; a directory once, not walked. fd is closed here.
+void extras(std::int32_t fd, const path &p, const char *const *names, std::size_t count)
+{
+    const std::int32_t again = dup(fd);  // for the entries' status, once fd is the listing's
+    int error = again == -1 ? errno : 0;
+    if (again == -1) {
+        close(fd);
+        cannotexamine(p, error);
+        return;
+    }
+    extralist l = unnamed(fd, names, count, error);
+    const char *pieces[maxpieces];
+    const std::size_t n = p.count < maxpieces ? p.count : maxpieces - 1;
+    std::memcpy(pieces, p.pieces, n * sizeof *pieces);
+    for (std::size_t i = 0; l.sorted != nullptr && i < l.count; ++i) {
+        pieces[n] = l.sorted[i];
+        const path entry = {pieces, n + 1};
+        char found[96];
+        if (described(again, l.sorted[i], entry, found, sizeof found))
+            differ(entry, "extra", "none", found);
+    }
+    std::free(static_cast<void *>(l.sorted));
+    std::free(l.text);
+    close(again);
+    if (error != 0)
+        cannotexamine(p, error);
+}
+
 }  // namespace
 
 dir enter(dir base, const char *subdir)
@@ -285,19 +429,19 @@ void checkfile(dir at, const char *name, const path &p, std::int32_t uid, std::i
         ::openat(at.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) {
         const std::int32_t error = errno;
-        // a link (ELOOP) or a socket (ENXIO) is told by its type
-        if (error != ENOENT && fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(st.st_mode))
+        // a link (ELOOP) or a socket (ENXIO) is told by its type; gone since, it is missing
+        const bool looked = error != ENOENT && fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (looked && !S_ISREG(st.st_mode))
             typed(st, p, S_IFREG);
         else
-            notfound(p, error, S_IFREG);
+            notfound(p, !looked && errno == ENOENT ? ENOENT : error, S_IFREG);
         return;
     }
     if (fstat(fd, &st) == -1)
         cannotexamine(p, errno);
     else if (typed(st, p, S_IFREG)) {
         owners(st, p, uid, gid, mode);
-        if (sum != nullptr)
+        if (sum != nullptr && (!sum->config || configcontents))
             comparesize(fd, st, p, *sum);
     }
     close(fd);
@@ -319,7 +463,7 @@ void checklink(dir at, const char *name, const path &p, const char *target)
     char found[PATH_MAX + 1];
     const ssize_t n = readlinkat(at.fd, name, found, PATH_MAX);
     if (n == -1) {
-        cannotexamine(p, errno);
+        notfound(p, errno, S_IFLNK);  // gone since its look, it is missing
         return;
     }
     found[n] = '\0';
@@ -358,6 +502,26 @@ void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std
     number(plan, sizeof plan, "%llu", first.st_ino);
     number(other, sizeof other, "%llu", st.st_ino);
     differ(p, "inode", plan, other);
+}
+
+void checkown(dir base, const char *subdir, const path &p, const char *const *names,
+              std::size_t count)
+{
+    if (base.fd == -1)
+        return;  // each path the plan names below it is reported
+    // a description of its own: the walk's descriptor keeps its offset
+    const std::int32_t fd = subdir == nullptr
+                                ? ::openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : place_openbeneath(base.fd, subdir);
+    if (fd == -1) {
+        // not there, or not a directory that the walk enters: its own step says so
+        const std::int32_t error = errno;
+        if (error != ENOENT && error != ENOTDIR && error != ELOOP &&
+            (error != EACCES || unenterable(base, subdir)))
+            cannotexamine(p, error);
+        return;
+    }
+    extras(fd, p, names, count);
 }
 
 const plansums::sum *nextsum()

@@ -52,6 +52,13 @@ void checklink(dir at, const char *name, const path &p, const char *target);
 void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std::int32_t gid,
                   std::uint32_t mode, dir base2, const char *subdir2, const char *name2);
 
+// What base/subdir (subdir null: base itself), a directory of the plan's own,
+// holds that the plan does not name: each reported as an extra, a directory
+// once and not walked. names: the count names that the plan gives there, in
+// byte order.
+void checkown(dir base, const char *subdir, const path &p, const char *const *names,
+              std::size_t count);
+
 // The recorded size and digest of the next file of the plan, or null.
 const plansums::sum *nextsum();
 

@@ -100,4 +100,11 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
         {p, pieces(handle, subdir, name, p)}, uid, gid, mode, table[handle2].at, subdir2, name2);
 }
 
+void owndir(dirhandle handle, const char *subdir, const char *const *names, std::size_t count)
+{
+    const char *p[slots + 1];
+    const check::dir at = table[handle].at;
+    check::checkown(at, subdir, {p, pieces(handle, subdir, nullptr, p)}, names, count);
+}
+
 }  // namespace plana

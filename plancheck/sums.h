@@ -13,6 +13,7 @@ constexpr std::size_t digestsize = 32;
 struct sum {
     std::uint64_t size;
     std::uint8_t digest[digestsize];
+    bool config;  // a configuration file: the site may change its contents
 };
 
 // sumcount rows, one for each copy and zero-filled file of the plan; 0: none recorded.

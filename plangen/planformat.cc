@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <numeric>
 
+#include "planview/showbytes.h"
+
 namespace planformat {
 
 namespace {
@@ -17,43 +19,8 @@ std::string escaped(unsigned char c)
     return text;
 }
 
-// The length of the UTF-8 sequence at s[i] and its code point, or 0 when the
-// bytes there are no valid sequence (overlong forms and surrogates included).
-std::size_t sequence(const std::string &s, std::size_t i, std::uint32_t &point)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    std::size_t n = 0;
-    std::uint32_t least = 0;
-    if (c < 0x80) {
-        point = c;
-        return 1;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2, point = c & 0x1fU, least = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3, point = c & 0x0fU, least = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4, point = c & 0x07U, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xc0U) != 0x80)
-            return 0;
-        point = point << 6U | (byte(i + k) & 0x3fU);
-    }
-    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-    return point < least || point > 0x10ffff || surrogate ? 0 : n;
-}
-
 // A character that shows as itself: not a C0 or C1 control, DEL or byte-order mark.
-bool shows(std::uint32_t point)
-{
-    return point >= 0x20 && point != 0x7f && (point < 0x80 || point >= 0xa0) && point != 0xfeff;
-}
+bool shows(std::uint32_t point) { return !planview::controlpoint(point) && point != 0xfeff; }
 
 // What a name or path holds that it may not: "/" (when not allowed) or, unquoted,
 // a byte of no plain field.
@@ -300,7 +267,7 @@ std::string shown(const std::string &s)
     std::size_t i = 0;
     while (i < s.size()) {
         std::uint32_t point = 0;
-        const std::size_t n = sequence(s, i, point);
+        const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
         if (i + std::max<std::size_t>(n, 1) > most)
             break;
         if (n != 0 && shows(point)) {

@@ -12,11 +12,14 @@
 // not written and the status is 1, so a bad plan stops the build. What may
 // work but looks wrong is reported as "FILE:LINE: warning: what" and the code
 // is written all the same.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,22 +50,26 @@ struct operation {
     const char *usage;  // the fields after the name (and after "HANDLE =")
     std::size_t fields;
     bool source;  // may end in "< SOURCE"
+    bool config;  // may end in the mark "config": a file the site may edit
 };
 
 // clang-format off
 constexpr operation operations[] = {
-    {"opendir",      'a', true,  "PATH",                                     1, false},
-    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false},
-    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false},
-    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true},
-    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false},
-    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false},
-    {"makehome",     'b', false, "UID GID MODE",                             3, false},
-    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false},
-    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true},
-    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false},
-    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false},
-    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false},
+    {"opendir",      'a', true,  "PATH",                                     1, false, false},
+    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false, false},
+    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false, false},
+    {"owndir",       'a', false, "HANDLE SUBDIR",                            2, false, false},
+    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true,  true},
+    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false, false},
+    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false, false},
+    {"makehome",     'b', false, "UID GID MODE",                             3, false, false},
+    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false, false},
+    {"ownhome",      'b', false, "",                                         0, false, false},
+    {"ownsubdir",    'b', false, "SUBDIR",                                   1, false, false},
+    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true,  true},
+    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false, true},
+    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false, false},
+    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false, false},
 };
 // clang-format on
 
@@ -115,8 +122,22 @@ struct copy {
     std::string source;
     bool zeros;
     std::int32_t len;
+    bool config = false;  // marked: its contents are the site's to change
 };
 std::vector<copy> copied;
+
+// A directory that is the plan's own, declared or made below one: the checkers
+// report what it holds that the plan does not name. Its path as targets name
+// it; where, its handle's id and subdir (plan A) or its subdir (plan B) as the
+// call or row names it.
+struct owned {
+    std::string path;
+    std::string where;
+};
+std::map<std::string, int> owndeclared;  // path to the line that declares it
+std::vector<owned> owndirs;              // declared, in the plan's order
+// The directories the plan makes, in its order, which are its own below one of its own.
+std::vector<owned> madedirs;
 
 void fault(const std::string &what)
 {
@@ -364,6 +385,28 @@ void linkfile(const handle *h, const std::vector<field> &f)
                     nullptr});
 }
 
+// A directory declared the plan's own, once.
+void declare(const std::string &path, const std::string &where)
+{
+    const auto [at, fresh] = owndeclared.emplace(path, line);
+    if (!fresh) {
+        fault("directory " + shown(path) + " is already declared the plan's own by line " +
+              std::to_string(at->second));
+        return;
+    }
+    owndirs.push_back({path, where});
+}
+
+// Plan A's declaration of the directory of a handle, or of its subdir, as the plan's own.
+void owndir(const handle *h, const std::vector<field> &f)
+{
+    const bool none = !f[1].quoted && f[1].text == "-";
+    const bool ok = (none || relativepath("subdir", f[1])) && h != nullptr && !h->id.empty();
+    if (ok)
+        declare(h->path + (none ? "" : "/" + f[1].text),
+                h->id + ", " + (none ? "nullptr" : literal(f[1].text)));
+}
+
 // One step of plan A, its fields after the operation's name. Every field is
 // checked (each check first, then the result so far), so that each of its faults
 // is reported; code is written for a step without any.
@@ -389,9 +432,12 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
         ok = plainname("name", f[1]) && ok;
         if (!ownership(f, 2, owned) || !ok)
             return;
-        target(h->path + "/" + f[1].text);
+        if (target(h->path + "/" + f[1].text))
+            madedirs.push_back({h->path + "/" + f[1].text, h->id + ", " + literal(f[1].text)});
         code.push_back(
             {"makedir(" + h->id + ", " + literal(f[1].text) + ", " + owned + ");", nullptr});
+    } else if (opname == "owndir") {
+        owndir(h, f);
     } else if (opname == "copyfile") {
         copyfile(h, f);
     } else if (opname == "linkfile") {
@@ -402,9 +448,11 @@ void stepa(const operation &op, const std::string &name, const std::vector<field
 }
 
 // A subdirectory of plan B is made in its parent, which must be there: made
-// by an earlier step, or already on the target.
-void parentmade(const std::string &subdir)
+// by an earlier step, or already on the target. It counts as made here
+// whatever the rest of its step: a plan with a fault writes no code.
+void parentmade(const std::string &subdir, const std::string &where)
 {
+    madedirs.push_back({"HOMEDIR/" + subdir, where});
     const std::size_t slash = subdir.rfind('/');
     if (slash != std::string::npos && !subdirs.contains(subdir.substr(0, slash)))
         warning(line, "subdir " + shown(subdir) + " needs its parent " +
@@ -475,7 +523,7 @@ void stepb(const operation &op, const std::vector<field> &f)
         ok = false;
     }
     if (opname == "makesubdir" && planformat::relativepath(f[0]).empty())
-        parentmade(f[0].text);
+        parentmade(f[0].text, subdir);
     if (opname == "makehome")
         homemode(f[2]);
     if (!ok)
@@ -513,6 +561,28 @@ bool fieldcount(const operation &op, const std::vector<field> &f, std::size_t fi
                               f[first + op.fields].text == "<");
 }
 
+// A step that ends in the unquoted mark "config" after fields right in number
+// without it: a source named config, after "<", stays a source.
+bool configmark(const operation *op, const std::vector<field> &f, std::size_t first)
+{
+    if (op == nullptr || !op->config || f.empty() || f.back().quoted || f.back().text != "config")
+        return false;
+    const std::vector<field> rest(f.begin(), f.end() - 1);
+    return fieldcount(*op, rest, first);
+}
+
+// A step of op as it is written, its fields named.
+std::string written(const operation &op)
+{
+    std::string text = op.giveshandle ? "HANDLE = " : "";
+    text += op.name;
+    text += op.fields > 0 ? " " : "";
+    text += op.usage;
+    text += op.source ? " [< SOURCE]" : "";
+    text += op.config ? " [config]" : "";
+    return text;
+}
+
 // The operation of a line whose form is right, or null after its fault. A
 // "HANDLE =" line is the definition of HANDLE whatever follows.
 const operation *form(const std::vector<field> &f, bool named)
@@ -529,10 +599,9 @@ const operation *form(const std::vector<field> &f, bool named)
     else if (op->plan != plankind)
         fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
               ", not of plan " + (plankind == 'a' ? "A" : "B"));
-    else if (named != op->giveshandle || !fieldcount(*op, f, named ? 3 : 1))
-        fault("wrong number of fields for " + opname + ": write '" +
-              (op->giveshandle ? "HANDLE = " : "") + op->name + " " + op->usage +
-              (op->source ? " [< SOURCE]" : "") + "'");
+    else if (named != op->giveshandle ||
+             (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1)))
+        fault("wrong number of fields for " + opname + ": write '" + written(*op) + "'");
     else
         return op;
     if (named && plankind == 'a')
@@ -556,13 +625,22 @@ void parseline(const std::vector<field> &f)
     if (op == nullptr)
         return;
     ++steps;
-    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end());
+    const bool config = configmark(op, f, named ? 3 : 1);
+    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end() - (config ? 1 : 0));
+    const std::size_t before = copied.size();
+    const std::string opname = op->name;
     if (plankind == 'a')
         stepa(*op, named ? f[0].text : "", args);
-    else if (std::string(op->name) == "hardlinkinto")
+    else if (opname == "hardlinkinto")
         hardlinkinto(args);
-    else
+    else if (opname == "ownhome")
+        declare("HOMEDIR", "nullptr");
+    else if (opname == "ownsubdir" && relativepath("subdir", args[0]))
+        declare("HOMEDIR/" + args[0].text, literal(args[0].text));
+    else if (opname != "ownsubdir")
         stepb(*op, args);
+    if (config && copied.size() > before)
+        copied.back().config = true;
 }
 
 bool readplan(std::string &text)
@@ -657,16 +735,109 @@ std::string installedtable()
            n + "];\nconst std::size_t installedslots = " + n + ";\n";
 }
 
+std::string parentpath(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// The directories of the plan's own: those declared, and each that the plan
+// makes below one of its own, in the byte order of their paths.
+std::vector<owned> owndirectories()
+{
+    std::vector<owned> all = owndirs;
+    std::set<std::string> own;
+    for (const owned &d : owndirs)
+        own.insert(d.path);
+    // a parent made after its subdirectory (plan B warns of it) is met on a later round
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const owned &m : madedirs)
+            if (!own.contains(m.path) && own.contains(parentpath(m.path))) {
+                own.insert(m.path);
+                all.push_back(m);
+                grew = true;
+            }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const owned &a, const owned &b) { return a.path < b.path; });
+    return all;
+}
+
+// The names that the plan gives in each directory of its own: every path it
+// puts in place or opens, and each directory on the way to one.
+std::map<std::string, std::set<std::string>> ownnames(const std::vector<owned> &own)
+{
+    std::map<std::string, std::set<std::string>> names;
+    for (const owned &d : own)
+        names[d.path];
+    std::vector<std::string> paths;
+    paths.reserve(targets.size() + handles.size());
+    for (const auto &[path, at] : targets)
+        paths.push_back(path);
+    for (const auto &[name, h] : handles)
+        paths.push_back(h.path);
+    for (const std::string &path : paths)
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const auto dir = names.find(path.substr(0, slash));
+            if (dir != names.end())
+                dir->second.insert(path.substr(slash + 1, path.find('/', slash + 1) - slash - 1));
+        }
+    return names;
+}
+
+// The step of a directory of the plan's own at where, its names in the table list.
+void ownstep(const std::string &where, const std::string &list, std::size_t count)
+{
+    std::string text = plankind == 'a' ? "owndir(" : "{op::owndir, ";
+    text += where;
+    if (plankind == 'b')
+        text += ", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, nullptr";
+    text += ", ";
+    text += list;
+    text += ", ";
+    text += std::to_string(count);
+    text += plankind == 'a' ? ");" : "},";
+    code.push_back({text, nullptr});
+}
+
+// A table of the names of each directory of the plan's own, and its step at
+// the plan's end: the checkers look at what else is there once the plan's own
+// steps have compared what it names.
+std::string owntables()
+{
+    const std::vector<owned> own = owndirectories();
+    if (own.empty())
+        return "";
+    const auto names = ownnames(own);
+    std::string out =
+        "namespace {\n\n// The names that the plan gives in each directory of its own, in byte order.\n";
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const std::set<std::string> &given = names.at(own[i].path);
+        const std::string id = "own" + std::to_string(i + 1);
+        std::string list = given.empty() ? "nullptr" : id;
+        if (!given.empty()) {
+            out += "const char *const " + id + "[] = {";
+            const char *comma = "";
+            for (const std::string &n : given) {
+                out += comma + literal(n);
+                comma = ", ";
+            }
+            out += "};\n";
+        }
+        ownstep(own[i].where, list, given.size());
+    }
+    return out + "\n}  // namespace\n\n";
+}
+
 std::string generated()
 {
     std::string out = "// Generated by plangen from a plan file: edit the plan file, not this.\n";
+    const std::string own = owntables();
     if (plankind == 'a')
-        return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + runplana() +
+        return out + "#include \"plana/plana.h\"\n\nnamespace plana {\n\n" + own + runplana() +
                installedtable() + "\n}  // namespace plana\n";
-    out +=
-        "#include \"install/planb.h\"\n\nnamespace planb {\n\n"
-        "// operation, subdir, file, length, owner, group, mode";
-    out += hardlinks     ? ", source, link target, first subdir, first file\n"
+    out += "#include \"install/planb.h\"\n\nnamespace planb {\n\n" + own +
+           "// operation, subdir, file, length, owner, group, mode";
+    out += !own.empty()  ? ", source, link target, first subdir, first file, names, count\n"
+           : hardlinks   ? ", source, link target, first subdir, first file\n"
            : extrafields ? ", source, link target\n"
                          : "\n";
     out += "const step steps[] = {\n";
@@ -724,9 +895,9 @@ std::string sumtable(const char *dir)
     if (std::strcmp(dir, "-") == 0)
         return out +
                "// no start directory: sizes and digests are not recorded\n"
-               "const sum sums[] = {{0, {}}};\nconst std::size_t sumcount = 0;\n\n"
+               "const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n\n"
                "}  // namespace plansums\n";
-    out += "// size, SHA-256\nconst sum sums[] = {\n";
+    out += "// size, SHA-256, configuration\nconst sum sums[] = {\n";
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     for (const copy &c : copied) {
         std::uint64_t size = 0;
@@ -741,14 +912,14 @@ std::string sumtable(const char *dir)
             std::snprintf(byte, sizeof byte, "%s0x%02x", i == 0 ? "" : ", ", digest[i]);
             out += byte;
         }
-        out += "}},\n";
+        out += c.config ? "}, true},\n" : "}, false},\n";
     }
     EVP_MD_CTX_free(ctx);
     if (ctx == nullptr) {
         line = 1;
         fault("no SHA-256 from the crypto library");
     }
-    return out + "    {0, {}},  // the end\n};\nconst std::size_t sumcount = " +
+    return out + "    {0, {}, false},  // the end\n};\nconst std::size_t sumcount = " +
            std::to_string(copied.size()) + ";\n\n}  // namespace plansums\n";
 }
 
@@ -787,28 +958,97 @@ std::string makename(const std::string &name)
     return out;
 }
 
+// Bytes that every build tool reads in a depfile as they are: CMake's reading
+// of one turns a backslash into "/" and breaks on ":", "$" and "#", make reads
+// "%" and "=" as its own.
+bool plainpath(const std::string &path)
+{
+    return std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
+    });
+}
+
+// The directory of links beside the table, emptied: each source that a
+// depfile cannot name is named there by a link of its number, which the build
+// tools follow to the source's own time. False after its report.
+bool emptylinks(const std::string &links)
+{
+    if (mkdir(links.c_str(), 0777) == -1 && errno != EEXIST) {
+        std::fprintf(stderr, "plangen: cannot make %s: %s\n", links.c_str(), std::strerror(errno));
+        return false;
+    }
+    const int fd = open(links.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd == -1 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        std::fprintf(stderr, "plangen: cannot read %s: %s\n", links.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    bool ok = true;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is obsolete
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ok = unlinkat(fd, e->d_name, 0) == 0 && ok;
+    closedir(d);
+    if (!ok)
+        std::fprintf(stderr, "plangen: cannot empty %s: %s\n", links.c_str(), std::strerror(errno));
+    return ok;
+}
+
 // The sources read for the table, as a rule that the build reads: a changed
-// source makes the table again.
+// source makes the table again. Empty after a report.
 std::string depends(const std::string &dir, const std::string &output)
 {
     std::string out = makename(output) + ":";
-    for (const copy &c : copied)
-        if (!c.zeros && c.source.find('\n') == std::string::npos)
-            out += " \\\n  " + makename(dir + "/" + c.source);
+    const std::string links = output + ".sources";
+    std::string from = dir;
+    char cwd[PATH_MAX];
+    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        from = std::string(cwd) + "/" + dir;
+    bool emptied = false;
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const copy &c = copied[i];
+        const std::string path = from + "/" + c.source;
+        if (c.zeros || plainpath(path)) {
+            out += c.zeros ? "" : " \\\n  " + path;
+            continue;
+        }
+        if (!emptied && !emptylinks(links))
+            return "";
+        emptied = true;
+        const std::string link = links + "/" + std::to_string(i + 1);
+        if (symlink(path.c_str(), link.c_str()) == -1) {
+            std::fprintf(stderr, "plangen: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
+            return "";
+        }
+        out += " \\\n  " + makename(link);
+    }
     return out + "\n";
 }
 
 }  // namespace
 
+constexpr const char *help =
+    "Usage: plangen a|b PLANFILE OUTPUT\n"
+    "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n"
+    "Writes the code of plan A or plan B in PLANFILE to OUTPUT; with sums, the\n"
+    "checkers' table of the sizes and digests of its files, read in the directory\n"
+    "SOURCES (\"-\": none), and OUTPUT.d, the sources read. The build runs it; see plan(5).\n";
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     const bool sums = argc == 6 && std::strcmp(argv[1], "sums") == 0;
     char **args = sums ? argv + 1 : argv;
     if ((argc != 4 && !sums) ||
         (std::strcmp(args[1], "a") != 0 && std::strcmp(args[1], "b") != 0)) {
         std::fputs(
-            "usage: plangen a|b PLANFILE OUTPUT\n"
-            "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n",
+            "plangen: wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT\n"
+            "Try 'plangen --help'.\n",
             stderr);
         return 2;
     }
@@ -832,9 +1072,10 @@ int main(int argc, char **argv)
     if (!sums)
         return writeoutput(args[3], generated()) ? 0 : 1;
     const std::string table = sumtable(args[3]);
-    return faults == 0 && writeoutput(args[4], table) &&
-                   (std::strcmp(args[3], "-") == 0 ||
-                    writeoutput((std::string(args[4]) + ".d").c_str(), depends(args[3], args[4])))
-               ? 0
-               : 1;
+    if (faults != 0 || !writeoutput(args[4], table))
+        return 1;
+    if (std::strcmp(args[3], "-") == 0)
+        return 0;
+    const std::string rule = depends(args[3], args[4]);
+    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
 }

@@ -126,7 +126,7 @@ const Bad bad[] = {
      "1: opendir is an operation of plan A, not of plan B\n"},
     {'a', "bin = opendir /usr/local/bin\ncopyfile bin gantry -1 -1 0755\n",
      "2: wrong number of fields for copyfile: write 'copyfile HANDLE SUBDIR FILE UID GID MODE [< "
-     "SOURCE]'\n"},
+     "SOURCE] [config]'\n"},
     {'a', "opendir /usr/local/bin\n",
      "1: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"},
     {'a', "bin = opendir /usr/local/bin\nx = makedir bin man1 -1 -1 0755\n",
@@ -253,12 +253,38 @@ const Bad bad[] = {
     {'b', "copyinto bin f -1 -1 0644 < a\x01\n", "1: source 'a\\x01' holds a control character\n"},
     {'b', "copyinto bin f -1 -1 0644 <\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE]'\n"},
+     "SOURCE] [config]'\n"},
     {'b', "copyinto bin f -1 -1 0644 \"<\" g\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE]'\n"},
+     "SOURCE] [config]'\n"},
     {'b', "zerofill bin f 0 -1 -1 0644 < g\n",
-     "1: wrong number of fields for zerofill: write 'zerofill SUBDIR FILE LEN UID GID MODE'\n"},
+     "1: wrong number of fields for zerofill: write 'zerofill SUBDIR FILE LEN UID GID MODE "
+     "[config]'\n"},
+    // directories of the plan's own and configuration files
+    {'b', "ownhome\nownsubdir etc\nownhome\nownsubdir etc\n",
+     "3: directory 'HOMEDIR' is already declared the plan's own by line 1\n"
+     "4: directory 'HOMEDIR/etc' is already declared the plan's own by line 2\n"},
+    {'b', "ownhome -\nownsubdir\nownsubdir /etc\n",
+     "1: wrong number of fields for ownhome: write 'ownhome'\n"
+     "2: wrong number of fields for ownsubdir: write 'ownsubdir SUBDIR'\n"
+     "3: subdir '/etc' is not a relative path of plain names\n"},
+    {'a',
+     "h = opendir /o\nowndir h\nowndir g -\nowndir h a//b\nowndir h -\nowndir h \"-\"\n"
+     "owndir h -\n",
+     "2: wrong number of fields for owndir: write 'owndir HANDLE SUBDIR'\n"
+     "3: handle 'g' is used before it is defined\n"
+     "4: subdir 'a//b' is not a relative path of plain names\n"
+     "7: directory '/o' is already declared the plan's own by line 5\n"},
+    {'b',
+     "linkinto etc l t config\nhardlinkinto etc g etc f config\n"
+     "copyinto etc f -1 -1 0644 \"config\"\ncopyinto etc f -1 -1 0644 config config\n",
+     "1: wrong number of fields for linkinto: write 'linkinto SUBDIR NAME TARGET'\n"
+     "2: wrong number of fields for hardlinkinto: write 'hardlinkinto SUBDIR NAME SUBDIR2 "
+     "NAME2'\n"
+     "3: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
+     "SOURCE] [config]'\n"
+     "4: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
+     "SOURCE] [config]'\n"},
     // links
     {'b', "linkinto bin x \"\"\n", "1: link target '' is empty\n"},
     {'b', "linkinto bin x \"two\nlines\"\n",
@@ -325,6 +351,10 @@ const Bad bad[] = {
      "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
      "copyfile bin - bzcat -1 -1 0755\nlinkfile bin - bzcat bin - bzip2\n",
      "4: target '/usr/local/bin/bzcat' is already put in place by line 3\n"},
+    {'b',
+     "copyinto bin bzip2 -1 -1 0755\ncopyinto bin bzcat -1 -1 0755\n"
+     "hardlinkinto bin bzcat bin bzip2\n",
+     "3: target 'HOMEDIR/bin/bzcat' is already put in place by line 2\n"},
     {'a',
      "bin = opendir /usr/local/bin\ncopyfile bin - bzip2 -1 -1 0755\n"
      "linkfile bin ../x bzcat lib - .\n",
@@ -459,11 +489,11 @@ TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
     const std::string abc =
         "{3u, {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, "
         "0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, "
-        "0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}},\n";
+        "0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}, false},\n";
     const std::string empty =
         "{0u, {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, "
         "0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, "
-        "0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55}},\n";
+        "0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55}, false},\n";
     const std::string plan =
         "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
         "linkinto bin y x\nzerofill bin z 0 -1 -1 0644\n"
@@ -472,12 +502,13 @@ TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.code.find("const sum sums[] = {\n    " + abc + "    " + empty + "    " + abc +
-                          "    {0, {}},  // the end\n};\nconst std::size_t sumcount = 3;\n"),
+                          "    {0, {}, false},  // the end\n};\nconst std::size_t sumcount = 3;\n"),
               std::string::npos)
         << o.code;
     const Outcome none = generatesums("b", plan, "-");
-    EXPECT_NE(none.code.find("const sum sums[] = {{0, {}}};\nconst std::size_t sumcount = 0;\n"),
-              std::string::npos)
+    EXPECT_NE(
+        none.code.find("const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n"),
+        std::string::npos)
         << none.code;
     const Outcome missing = generatesums(
         "a", "d = opendir /opt\ncopyfile d - abc -1 -1 0644\ncopyfile d - gone -1 -1 0644\n",
@@ -785,3 +816,113 @@ TEST_F(Plangen, AFailedWriteLeavesTheOldOutputAndNoOther)
 }
 
 }  // namespace
+
+// A directory of the plan's own, declared or made below one, comes at the plan's
+// end with every name the plan gives in it, in byte order: what it puts there,
+// and a directory on the way to what it puts deeper, a handle's too.
+TEST_F(Plangen, WritesItsOwnDirectoriesWithTheNamesItGivesThere)
+{
+    const Outcome a = generate("a",
+                               "top = opendir /opt/t\n"
+                               "owndir top -\n"
+                               "makedir top share -1 -1 0755\n"
+                               "man = opensubdir top share/man\n"
+                               "copyfile man - b.1 -1 -1 0644\n"
+                               "owndir top \"x y\"\n"
+                               "makelink top share a b\n");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"plana/plana.h\"\n"
+              "\n"
+              "namespace plana {\n"
+              "\n"
+              "namespace {\n"
+              "\n"
+              "// The names that the plan gives in each directory of its own, in byte order.\n"
+              "const char *const own1[] = {\"share\"};\n"
+              "const char *const own2[] = {\"a\", \"man\"};\n"
+              "\n"
+              "}  // namespace\n"
+              "\n"
+              "void runplan()\n"
+              "{\n"
+              "    const dirhandle h1 = opendir(\"/opt/t\");  // top\n"
+              "    makedir(h1, \"share\", -1, -1, 0755);\n"
+              "    const dirhandle h2 = opensubdir(h1, \"share/man\");  // man\n"
+              "    copyfile(h2, nullptr, \"b.1\", -1, -1, 0644);\n"
+              "    makelink(h1, \"share\", \"a\", \"b\");\n"
+              "    owndir(h1, nullptr, own1, 1);\n"
+              "    owndir(h1, \"share\", own2, 2);\n"
+              "    owndir(h1, \"x y\", nullptr, 0);\n"
+              "}\n"
+              "\n"
+              "}  // namespace plana\n");
+
+    const Outcome b = generate("b",
+                               "makehome -1 -1 0755\n"
+                               "ownsubdir etc\n"
+                               "makesubdir etc -1 -1 0755\n"
+                               "makesubdir etc/d -1 -1 0755\n"
+                               "makesubdir lib -1 -1 0755\n"
+                               "copyinto etc k.conf -1 -1 0644 config\n"
+                               "zerofill etc/d z 0 -1 -1 0600\n");
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.code,
+              "// Generated by plangen from a plan file: edit the plan file, not this.\n"
+              "#include \"install/planb.h\"\n"
+              "\n"
+              "namespace planb {\n"
+              "\n"
+              "namespace {\n"
+              "\n"
+              "// The names that the plan gives in each directory of its own, in byte order.\n"
+              "const char *const own1[] = {\"d\", \"k.conf\"};\n"
+              "const char *const own2[] = {\"z\"};\n"
+              "\n"
+              "}  // namespace\n"
+              "\n"
+              "// operation, subdir, file, length, owner, group, mode, source, link target, "
+              "first subdir, first file, names, count\n"
+              "const step steps[] = {\n"
+              "    {op::makehome, nullptr, nullptr, 0, -1, -1, 0755},\n"
+              "    {op::makesubdir, \"etc\", nullptr, 0, -1, -1, 0755},\n"
+              "    {op::makesubdir, \"etc/d\", nullptr, 0, -1, -1, 0755},\n"
+              "    {op::makesubdir, \"lib\", nullptr, 0, -1, -1, 0755},\n"
+              "    {op::copyinto, \"etc\", \"k.conf\", 0, -1, -1, 0644},\n"
+              "    {op::zerofill, \"etc/d\", \"z\", 0, -1, -1, 0600},\n"
+              "    {op::owndir, \"etc\", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, "
+              "nullptr, own1, 2},\n"
+              "    {op::owndir, \"etc/d\", nullptr, 0, -1, -1, 0, nullptr, nullptr, nullptr, "
+              "nullptr, own2, 1},\n"
+              "};\n"
+              "const std::size_t stepcount = sizeof steps / sizeof steps[0];\n"
+              "\n"
+              "}  // namespace planb\n");
+
+    const Outcome home = generate("b", "ownhome\n");
+    EXPECT_NE(home.code.find("    {op::owndir, nullptr, nullptr, 0, -1, -1, 0, nullptr, nullptr, "
+                             "nullptr, nullptr, nullptr, 0},\n"),
+              std::string::npos)
+        << home.code;
+}
+
+// A file marked configuration is marked in the checkers' table, wherever the
+// mark stands; a source named config is a source.
+TEST_F(Plangen, MarksConfigurationFilesInTheTable)
+{
+    std::ofstream(work / "config", std::ios::binary) << "abc";
+    const Outcome o = generatesums("b",
+                                   "copyinto etc a -1 -1 0644 < config config\n"
+                                   "copyinto etc b -1 -1 0644 < config\n"
+                                   "copyinto etc config -1 -1 0644 config\n"
+                                   "zerofill etc z 0 -1 -1 0644 config\n",
+                                   work.string());
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string flags;  // of each row, the end's too
+    std::istringstream rows(o.code);
+    for (std::string row; std::getline(rows, row);)
+        if (row.starts_with("    {"))
+            flags += row.find("}, true},") != std::string::npos ? "true " : "false ";
+    EXPECT_EQ(flags, "true false true true false ") << o.code;
+}

@@ -1,11 +1,15 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
-// Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes] STAGE
+// Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes]
+//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config] STAGE
+//        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
 // directories are opened below HOME. Its sources are paths relative to STAGE,
 // so the tools are started in STAGE. Owners and groups are -1, or with --owners
-// those of the stage. Whatever no plan can make is reported as "PATH: what is
+// those of the stage. The home is declared the plan's own unless it is one that
+// other packages share, and so is each --own DIR; each file below etc/ and each
+// --config PATH is marked configuration. Whatever no plan can make is reported as "PATH: what is
 // wrong"; nothing is written to standard output then, and the status is 1.
 // Every name is opened from its parent's descriptor and never followed, so
 // that a stage another user changes while it is scanned cannot lead the scan
@@ -51,8 +55,12 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;           // names with control characters are written quoted
-std::int32_t homemode = -1;  // -1: 0755
+bool controlbytes;                  // names with control characters or not UTF-8 are written
+std::int32_t homemode = -1;         // -1: 0755
+const char *planbhome;              // the home that plan B is built with; null: /usr/local
+bool noconfig;                      // no file is configuration for being below etc/
+std::set<std::string> owndirs;      // --own, below the stage
+std::set<std::string> configfiles;  // --config, below the stage
 int faults;
 std::vector<entry> entries;
 
@@ -79,9 +87,22 @@ void warning(const std::string &path, const std::string &what) { report(path, "w
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool control(const std::string &s)
+// What a name or a link's target holds that the listings show escaped, and what
+// --allow-control-bytes lets through: "" for nothing, else the words of its fault.
+std::string unshown(const std::string &s)
 {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
+    bool other = false;  // a C1 control or a byte that is not UTF-8
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t point = 0;
+        const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
+        if (n == 1 && planview::controlpoint(point))
+            return "a control character; --allow-control-bytes writes it quoted";
+        other = other || n == 0 || planview::controlpoint(point);
+        i += n == 0 ? 1 : n;
+    }
+    return other ? "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it "
+                   "as it is"
+                 : "";
 }
 
 // The kinds of file that no plan makes.
@@ -189,10 +210,9 @@ bool readtarget(int fd, const std::string &path, std::string &target)
         fault(path, "a link to a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(target)) {
-        fault(path,
-              "a link to a name with a control character; --allow-control-bytes writes "
-              "it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(target);
+    if (!unshowable.empty()) {
+        fault(path, "a link to a name with " + unshowable);
         return false;
     }
     return true;
@@ -205,8 +225,9 @@ bool plannable(const std::string &name, const std::string &path)
         fault(path, "a name with a newline cannot be written in a plan");
         return false;
     }
-    if (!controlbytes && control(name)) {
-        fault(path, "a name with a control character; --allow-control-bytes writes it quoted");
+    const std::string unshowable = controlbytes ? "" : unshown(name);
+    if (!unshowable.empty()) {
+        fault(path, "a name with " + unshowable);
         return false;
     }
     if (path.size() > planformat::maxpath) {
@@ -364,6 +385,40 @@ std::string parent(const std::string &path)
 
 std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+// A home that other packages share holds what is not the plan's: it is never
+// declared the plan's own.
+bool sharedhome(std::string home)
+{
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home == "/" || home == "/usr" || home == "/usr/local";
+}
+
+// The paths that --own and --config name must be a directory and a file of the stage.
+void named(const std::set<std::string> &paths, char type)
+{
+    for (const std::string &path : paths) {
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const entry &e) { return e.path == path; });
+        if ((found == entries.end() || found->type != type) && type == 'd')
+            fault(path, "is no directory of the stage, which --own names");
+        else if (found == entries.end() || found->type != type)
+            fault(path, "is no file of the stage, which --config names");
+    }
+}
+
+// The copies that are configuration: a file below etc/ or named by --config,
+// by any of its names.
+std::set<std::string> configcopies()
+{
+    std::set<std::string> copies;
+    for (const entry &e : entries)
+        if (e.type == '-' &&
+            (configfiles.contains(e.path) || (!noconfig && e.path.starts_with("etc/"))))
+            copies.insert(e.sameas.empty() ? e.path : e.sameas);
+    return copies;
+}
+
 // The lines of a plan: rows of fields, aligned in columns among the rows of one
 // kind; a row's last field, which runs to the end of its line, widens no column.
 struct row {
@@ -383,6 +438,20 @@ void addowned(const std::string &kind, std::vector<std::string> fields, const en
     fields.push_back(std::to_string(e.gid));
     fields.push_back(planformat::writtenmode(e.mode));
     add(kind, std::move(fields));
+}
+
+// The declaration of a directory of the plan's own, when it is one.
+void addown(bool own, std::vector<std::string> fields)
+{
+    if (own)
+        add("d", std::move(fields));
+}
+
+// The mark of a configuration file at the end of the row of its copy e.
+void markconfig(const std::set<std::string> &config, const entry &e)
+{
+    if (config.contains(e.path))
+        rows.back().fields.emplace_back("config");
 }
 
 std::string rendered()
@@ -431,7 +500,12 @@ void planb()
             makehome(e);
         else
             addowned("d", {"makesubdir", written(e.path)}, e);
+        if (e.path.empty())
+            addown(!sharedhome(planbhome == nullptr ? "/usr/local" : planbhome), {"ownhome"});
+        else
+            addown(owndirs.contains(e.path), {"ownsubdir", written(e.path)});
     }
+    const std::set<std::string> config = configcopies();
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
@@ -451,6 +525,7 @@ void planb()
             addowned("-", {"copyinto", subdir, name}, e);
             rows.back().fields.push_back("<");
             rows.back().fields.push_back(written(e.path));
+            markconfig(config, e);
         }
     }
 }
@@ -477,17 +552,20 @@ void plana()
     }
     add("#", {"# Plan A of a staged tree, made by planscan: start installer in the stage."});
     add("=", {"home", "=", "opendir", written(planahome)});
+    addown(!sharedhome(planahome), {"owndir", "home", "-"});
     std::map<std::string, std::string> handles = {{"", "home"}};
     for (const entry &e : entries) {
         if (e.type != 'd' || e.path.empty())
             continue;
         addowned("d", {"makedir", handles[parent(e.path)], written(base(e.path))}, e);
+        addown(owndirs.contains(e.path), {"owndir", "home", written(e.path)});
         if (parents.contains(e.path)) {
             const std::string h = "d" + std::to_string(handles.size());
             handles[e.path] = h;
             add("=", {h, "=", "opensubdir", "home", written(e.path)});
         }
     }
+    const std::set<std::string> config = configcopies();
     for (const entry &e : entries) {
         if (e.type == 'd')
             continue;
@@ -504,66 +582,154 @@ void plana()
                 rows.back().fields.push_back("<");
                 rows.back().fields.push_back(written(e.path));
             }
+            markconfig(config, e);
         }
     }
 }
 
-bool usage()
+constexpr const char *help =
+    "Usage: planscan [OPTION]... STAGE\n"
+    "Writes the plan of the staged tree STAGE to standard output: plan B, or plan A\n"
+    "with --plan-a. Its sources are paths relative to STAGE.\n"
+    "\n"
+    "  --plan-a HOME          plan A, its directories made below the absolute path HOME\n"
+    "  --owners               the owners and groups of the stage, not -1\n"
+    "  --home-mode MODE       plan B's home of mode MODE (0 and octal digits), not 0755\n"
+    "  --allow-control-bytes  names with control characters, C1 controls or bytes that\n"
+    "                         are not UTF-8, refused without it\n"
+    "  --home HOME            plan B's home as it is built (HOMEDIR), by default\n"
+    "                         /usr/local; the plan's own unless /, /usr or /usr/local\n"
+    "  --own DIR              the directory DIR of the stage the plan's own\n"
+    "  --config PATH          the file PATH of the stage configuration\n"
+    "  --no-config            files below etc/ not configuration for that alone\n"
+    "  --help                 this text\n"
+    "\n"
+    "Whatever no plan can make is reported on standard error, and nothing is written\n"
+    "(status 1). See planscan(1).\n";
+
+constexpr int scan = -1;  // the options' result when the stage is to be scanned
+
+// An argument error: its line, and where the usage is; the status to end with.
+int wrongarguments(const std::string &what)
 {
-    std::fputs(
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n",
-        stderr);
-    return false;
+    std::fprintf(stderr, "planscan: %s\nTry 'planscan --help'.\n", what.c_str());
+    return 2;
 }
 
-bool readhomemode(const char *text)
+// scan, or the status after the mode's fault.
+int readhomemode(const char *text)
 {
     const std::string wrong = planformat::readmode(text, homemode);
-    if (!wrong.empty())
-        std::fprintf(stderr, "planscan: --home-mode %s %s\n", planformat::shown(text).c_str(),
-                     wrong.c_str());
-    return wrong.empty();
+    return wrong.empty() ? scan
+                         : wrongarguments("--home-mode " + planformat::shown(text) + " " + wrong);
 }
 
-bool options(int argc, char **argv)
+// The value of the option at argv[i], which takes one; null after its fault.
+const char *value(int argc, char **argv, int &i)
+{
+    if (i + 1 < argc)
+        return argv[++i];
+    wrongarguments(std::string("option '") + argv[i] + "' requires an argument");
+    return nullptr;
+}
+
+// A path below the stage, as the plan names it (plain names joined by "/"),
+// kept in into: scan, or the status after its fault.
+int belowstage(const std::string &option, const char *path, std::set<std::string> &into)
+{
+    const std::string wrong = planformat::relativepath({path, true});
+    into.insert(path);
+    return wrong.empty() ? scan
+                         : wrongarguments(option + " " + planformat::shown(path) + " " + wrong);
+}
+
+// The options that take a value, and --no-config: whether argv[i] is one, its
+// value taken; status is then scan, or the status after its fault.
+bool valueoption(int argc, char **argv, int &i, int &status)
+{
+    const std::string arg = argv[i];
+    status = scan;
+    if (arg == "--no-config")
+        noconfig = true;
+    if (arg != "--plan-a" && arg != "--home-mode" && arg != "--home" && arg != "--own" &&
+        arg != "--config")
+        return arg == "--no-config";
+    const char *given = value(argc, argv, i);
+    if (given == nullptr)
+        status = 2;
+    else if (arg == "--plan-a")
+        planahome = given;
+    else if (arg == "--home-mode")
+        status = readhomemode(given);
+    else if (arg == "--home")
+        planbhome = given;
+    else
+        status = belowstage(arg, given, arg == "--own" ? owndirs : configfiles);
+    return true;
+}
+
+// --home names plan B's home, an absolute path: scan, or the status after its fault.
+int homeoption()
+{
+    if (planbhome != nullptr && planahome != nullptr)
+        return wrongarguments("--home is for plan B: plan A's home is the one of --plan-a");
+    if (planbhome != nullptr && planbhome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planbhome);
+    return scan;
+}
+
+// The help on standard output: the status to end with.
+int showhelp()
+{
+    if (std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "planscan: cannot write the help: %s\n", std::strerror(errno));
+    return 1;
+}
+
+// The options and STAGE: scan, or the status to end with once the help is
+// written or an argument error reported.
+int options(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--owners") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--help")
+            return showhelp();
+        int status = scan;
+        if (arg == "--owners") {
             owners = true;
-        } else if (std::strcmp(argv[i], "--allow-control-bytes") == 0) {
+        } else if (arg == "--allow-control-bytes") {
             controlbytes = true;
-        } else if (std::strcmp(argv[i], "--plan-a") == 0 && i + 1 < argc) {
-            planahome = argv[++i];
-        } else if (std::strcmp(argv[i], "--home-mode") == 0 && i + 1 < argc) {
-            if (!readhomemode(argv[++i]))
-                return false;
-        } else if (argv[i][0] == '-' || stage != nullptr) {
-            return usage();
+        } else if (valueoption(argc, argv, i, status)) {
+            if (status != scan)
+                return status;
+        } else if (arg[0] == '-') {
+            return wrongarguments("unrecognized option " + planformat::shown(arg));
+        } else if (stage != nullptr) {
+            return wrongarguments("extra operand " + planformat::shown(arg));
         } else {
             stage = argv[i];
         }
     }
     if (stage == nullptr)
-        return usage();
-    if (planahome != nullptr && planahome[0] != '/') {
-        std::fprintf(stderr, "planscan: HOME must be an absolute path: %s\n", planahome);
-        return false;
-    }
-    if (planahome != nullptr && homemode != -1) {
-        std::fputs("planscan: --home-mode is for plan B: plan A opens its home as it is\n", stderr);
-        return false;
-    }
-    return true;
+        return wrongarguments("missing STAGE");
+    if (planahome != nullptr && planahome[0] != '/')
+        return wrongarguments(std::string("HOME must be an absolute path: ") + planahome);
+    if (planahome != nullptr && homemode != -1)
+        return wrongarguments("--home-mode is for plan B: plan A opens its home as it is");
+    return homeoption();
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (!options(argc, argv))
-        return 2;
+    const int status = options(argc, argv);
+    if (status != scan)
+        return status;
     scanstage();
+    named(owndirs, 'd');
+    named(configfiles, '-');
     if (faults == 0) {
         if (planahome != nullptr)
             plana();

@@ -161,10 +161,11 @@ protected:
     fs::path stage;
 };
 
+// Allowed, the name that is not UTF-8 is written as it is, beside the others.
 TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
 {
     oddtree();
-    const Outcome o = scan({stage.string()});
+    const Outcome o = scan({"--allow-control-bytes", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(
@@ -197,13 +198,14 @@ TEST_F(Planscan, WritesPlanBOfATreeOfOddNames)
 TEST_F(Planscan, WritesPlanAOfATreeOfOddNames)
 {
     oddtree();
-    const Outcome o = scan({"--plan-a", "/opt/odd pkg", stage.string()});
+    const Outcome o = scan({"--allow-control-bytes", "--plan-a", "/opt/odd pkg", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(
         o.out,
         "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
         "home = opendir    \"/opt/odd pkg\"\n"
+        "owndir  home -\n"
         "makedir home \"=\"       -1 -1 0755\n"
         "makedir home bin       -1 -1 0755\n"
         "makedir home empty     -1 -1 0700\n"
@@ -240,6 +242,7 @@ TEST_F(Planscan, WritesPlanAOfFilesAtTheTop)
     EXPECT_EQ(o.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/pkg\n"
+              "owndir home -\n"
               "makelink home - LIESMICH README\n"
               "copyfile home - LISEZMOI -1 -1 0644\n"
               "linkfile home - README   home - LISEZMOI\n");
@@ -276,6 +279,7 @@ TEST_F(Planscan, WritesFurtherNamesAsHardLinks)
     EXPECT_EQ(a.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/bz\n"
+              "owndir  home -\n"
               "makedir home bin  -1 -1 0755\n"
               "makedir home sbin -1 -1 0755\n"
               "copyfile home bin  bunzip2 -1 -1 0755 < bin/bunzip2\n"
@@ -360,6 +364,7 @@ TEST_F(Planscan, TakesOwnersAndGroupsFromTheStage)
     EXPECT_EQ(a.out,
               "# Plan A of a staged tree, made by planscan: start installer in the stage.\n"
               "home = opendir /opt/pkg\n"
+              "owndir  home -\n"
               "makedir home bin 0 50 02755\n"
               "makelink home bin alias prog\n"
               "copyfile home bin prog  1234 5678 04755 < bin/prog\n");
@@ -488,6 +493,35 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
          {},
          "/bin/l: a link to a name with a control character; --allow-control-bytes writes it "
          "quoted\n"},
+        {"a CSI and a byte that is not UTF-8 in names, shown escaped, UTF-8 text let through",
+         [this] {
+             dir_("bin", 0755);
+             file(
+                 "bin/csi\xc2\x9b"
+                 "2J",
+                 0644);
+             file("bin/\xffname", 0644);
+             file("bin/gr\xc3\xbc\xc3\x9f", 0644);
+             file("bin/cut\xc3", 0644);
+         },
+         {},
+         "/bin/csi\\302\\2332J: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/cut\\303: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/\\377name: a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"},
+        {"a CSI in a link",
+         [this] {
+             dir_("bin", 0755);
+             link(
+                 "\xc2\x9b"
+                 "2J",
+                 "bin/l");
+         },
+         {},
+         "/bin/l: a link to a name with a C1 control or a byte that is not UTF-8; "
+         "--allow-control-bytes writes it as it is\n"},
         {"a newline in a link",
          [this] {
              dir_("bin", 0755);
@@ -537,47 +571,72 @@ TEST_F(Planscan, ReportsAPlanThatCannotBeWritten)
     EXPECT_EQ(o.status, 1);
 }
 
+// An argument error is its line and where the usage is, and nothing is scanned.
 TEST_F(Planscan, RefusesWrongArguments)
 {
-    const std::string usage =
-        "usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] "
-        "[--allow-control-bytes] STAGE\n";
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"--owners"},
-        {stage.string(), stage.string()},
-        {"--plan-a"},
-        {stage.string(), "--plan-a"},
-        {"--all", stage.string()},
-        {stage.string(), "--home-mode"},
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;  // its line, before "Try 'planscan --help'."
     };
-    for (const auto &args : wrong) {
-        const Outcome o = scan(args);
-        EXPECT_EQ(o.err, usage) << args.size();
-        EXPECT_EQ(o.status, 2) << args.size();
-        EXPECT_EQ(o.out, "");
+    const std::vector<Row> rows = {
+        {{}, "missing STAGE"},
+        {{"--owners"}, "missing STAGE"},
+        {{stage.string(), stage.string()}, "extra operand '" + stage.string() + "'"},
+        {{"--plan-a"}, "option '--plan-a' requires an argument"},
+        {{stage.string(), "--plan-a"}, "option '--plan-a' requires an argument"},
+        {{"--all", stage.string()}, "unrecognized option '--all'"},
+        {{"-", stage.string()}, "unrecognized option '-'"},
+        {{stage.string(), "--home-mode"}, "option '--home-mode' requires an argument"},
+        {{"--plan-a", "opt/x", stage.string()}, "HOME must be an absolute path: opt/x"},
+        {{"--home-mode", "755", stage.string()},
+         "--home-mode '755' is not an octal number with a leading 0"},
+        {{"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()},
+         "--home-mode is for plan B: plan A opens its home as it is"},
+        {{stage.string(), "--own"}, "option '--own' requires an argument"},
+        {{stage.string(), "--config"}, "option '--config' requires an argument"},
+        {{stage.string(), "--home"}, "option '--home' requires an argument"},
+        {{"--own", "/share", stage.string()},
+         "--own '/share' is not a relative path of plain names"},
+        {{"--config", "a//b", stage.string()},
+         "--config 'a//b' is not a relative path of plain names"},
+        {{"--home", "opt/k", stage.string()}, "HOME must be an absolute path: opt/k"},
+        {{"--home", "/opt/k", "--plan-a", "/opt/k", stage.string()},
+         "--home is for plan B: plan A's home is the one of --plan-a"},
+    };
+    for (const Row &row : rows) {
+        const Outcome o = scan(row.args);
+        EXPECT_EQ(o.err, "planscan: " + row.err + "\nTry 'planscan --help'.\n") << row.err;
+        EXPECT_EQ(o.status, 2) << row.err;
+        EXPECT_EQ(o.out, "") << row.err;
     }
-    const Outcome relative = scan({"--plan-a", "opt/x", stage.string()});
-    EXPECT_EQ(relative.err, "planscan: HOME must be an absolute path: opt/x\n");
-    EXPECT_EQ(relative.status, 2);
-    EXPECT_EQ(relative.out, "");
-    const Outcome mode = scan({"--home-mode", "755", stage.string()});
-    EXPECT_EQ(mode.err, "planscan: --home-mode '755' is not an octal number with a leading 0\n");
-    EXPECT_EQ(mode.status, 2);
-    EXPECT_EQ(mode.out, "");
-    const Outcome a = scan({"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()});
-    EXPECT_EQ(a.err, "planscan: --home-mode is for plan B: plan A opens its home as it is\n");
-    EXPECT_EQ(a.status, 2);
-    EXPECT_EQ(a.out, "");
 }
 
-// Allowed, names and links with control characters are written quoted, as they are.
+// --help, wherever it stands, writes the usage and scans nothing; one that cannot be written
+// is a failure.
+TEST_F(Planscan, WritesItsUsageAsked)
+{
+    const Outcome help = scan({"--owners", "--help", "no such stage"});
+    EXPECT_TRUE(help.out.starts_with("Usage: planscan [OPTION]... STAGE\n")) << help.out;
+    EXPECT_NE(help.out.find("\n  --allow-control-bytes  "), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+    const Outcome full = scan({"--help"}, "/dev/full");
+    EXPECT_EQ(full.err, "planscan: cannot write the help: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+}
+
+// Allowed, names and links with control characters are written quoted, as they are; a
+// C1 control, which a plan may hold unquoted, as it is.
 TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
 {
     dir_("bin", 0755);
     file("bin/tab\there", 0644);
     file("bin/\x1b[31mred", 0644);
     link("\x1b]0;title\x07", "bin/l");
+    link(
+        "\xc2\x9b"
+        "2J",
+        "bin/csi\xc2\x9b");
     const Outcome o = scan({"--allow-control-bytes", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
@@ -586,6 +645,8 @@ TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
               "makehome       -1 -1 0755\n"
               "makesubdir bin -1 -1 0755\n"
               "copyinto bin \"\x1b[31mred\" -1 -1 0644 < \"bin/\x1b[31mred\"\n"
+              "linkinto bin csi\xc2\x9b      \xc2\x9b"
+              "2J\n"
               "linkinto bin l          \"\x1b]0;title\x07\"\n"
               "copyinto bin \"tab\there\" -1 -1 0644 < \"bin/tab\there\"\n");
 }
@@ -606,11 +667,12 @@ void chain(const fs::path &stage, int levels)
 }
 
 // A tree is scanned with a stack of the walk's own, under a small stack of the
-// process: to the deepest path a plan holds (4095 bytes: 2048 levels of d), and
-// 10,000 levels deep, where a path too long for any plan is refused.
+// process and 64 descriptors, one kept open at a time whatever the depth: to the
+// deepest path a plan holds (4095 bytes: 2048 levels of d), and 10,000 levels
+// deep, where a path too long for any plan is refused.
 TEST_F(Planscan, ScansATreeOfAnyDepth)
 {
-    const std::string smallstack = "ulimit -s 128 && exec \"$0\" \"$@\"";
+    const std::string smallstack = "ulimit -s 128 && ulimit -n 64 && exec \"$0\" \"$@\"";
     std::string deepest = "d";
     for (int level = 2; level <= 2048; ++level)
         deepest += "/d";
@@ -749,4 +811,131 @@ TEST_F(Planscan, RefusesADirectorySwappedForALink)
     }
 }
 
+struct Move {
+    const char *what;
+    std::vector<const char *> dirs;  // the stage's directories, parents first
+    int call;                        // the openat of the scan before which the move is made
+    const char *move;                // shell, run in the stage
+    const char *moved;               // a path that only the move makes
+    const char *err;
+};
+
+// The stage changed by its own user between the scan's steps, held at the N-th openat: a
+// directory replaced by another directory between its status and its opening (usr/sub: 3
+// looked at, 4 opened), and a directory moved elsewhere in the stage while the scan is in it
+// (a/sub: 5 its file looked at, 6 back up by ".."). The same device, another inode: each is
+// refused, and no plan is written of a tree that was never there.
+TEST_F(Planscan, RefusesADirectoryReplacedOrMovedInTheStage)
+{
+    const std::vector<Move> rows = {
+        {"replaced by another directory",
+         {"usr", "usr/sub"},
+         4,
+         "mv usr/sub usr/old && mkdir usr/sub && touch usr/sub/planted",
+         "usr/sub/planted",
+         "/usr/sub: was replaced while it was scanned\n"},
+        {"moved elsewhere in the stage",
+         {"a", "a/sub", "b"},
+         6,
+         "mv a/sub b/sub",
+         "b/sub",
+         "/a/sub: was moved while it was scanned\n"},
+    };
+    for (const Move &row : rows) {
+        fs::remove_all(stage);
+        dir_("", 0755);
+        for (const char *dir : row.dirs)
+            dir_(dir, 0755);
+        file(std::string(row.dirs[1]) + "/f", 0644);
+        const std::string move = std::string("cd ") + stage.string() + " && " + row.move;
+        const Outcome o = spawn({PLANSCAN, stage.string()}, "",
+                                {std::string("LD_PRELOAD=") + HOLDAT,
+                                 "HOLDAT=openat " + std::to_string(row.call) + " " + move,
+                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        EXPECT_EQ(o.err, stage.string() + row.err) << row.what;
+        EXPECT_EQ(o.status, 1) << row.what;
+        EXPECT_EQ(o.out, "") << row.what;
+        EXPECT_TRUE(fs::exists(at(row.moved))) << row.what << ": the move was not made";
+    }
+}
+
 }  // namespace
+
+// The home is the plan's own unless other packages share it, and so is each
+// directory of --own, declared after the step that makes it; a file below etc/,
+// by any of its names, and each of --config is configuration, unless --no-config
+// (for etc/ alone).
+TEST_F(Planscan, DeclaresItsOwnDirectoriesAndMarksConfiguration)
+{
+    dir_("bin", 0755);
+    file("bin/tool", 0755, "tool\n");
+    file("bin/knot.rc", 0644);
+    dir_("etc", 0755);
+    file("etc/knot.conf", 0644);
+    link("knot.conf", "etc/knot.link");
+    dir_("etc/alias", 0755);
+    ASSERT_EQ(::link(at("bin/tool").c_str(), at("etc/alias/tool").c_str()), 0);
+    dir_("share", 0755);
+    dir_("share/doc", 0755);
+    dir_("share/doc/knot", 0755);
+    file("share/doc/knot/README", 0644);
+
+    const std::string rows =
+        "makesubdir bin            -1 -1 0755\n"
+        "makesubdir etc            -1 -1 0755\n"
+        "makesubdir etc/alias      -1 -1 0755\n"
+        "makesubdir share          -1 -1 0755\n"
+        "makesubdir share/doc      -1 -1 0755\n"
+        "makesubdir share/doc/knot -1 -1 0755\n"
+        "ownsubdir  share/doc/knot\n";
+    const Outcome b = scan({"--home", "/opt/knot", "--own", "share/doc/knot", "--config",
+                            "bin/knot.rc", stage.string()});
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out,
+              "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
+              "makehome                  -1 -1 0755\n"
+              "ownhome\n" +
+                  rows +
+                  "copyinto     bin            knot.rc   -1 -1 0644 < bin/knot.rc   config\n"
+                  "copyinto     bin            tool      -1 -1 0755 < bin/tool      config\n"
+                  "hardlinkinto etc/alias      tool      bin tool\n"
+                  "copyinto     etc            knot.conf -1 -1 0644 < etc/knot.conf config\n"
+                  "linkinto     etc            knot.link knot.conf\n"
+                  "copyinto     share/doc/knot README    -1 -1 0644 < share/doc/knot/README\n");
+
+    // a shared home: no ownhome; --no-config: what is below etc/ is not configuration
+    const Outcome shared = scan({"--no-config", "--own", "share/doc/knot", stage.string()});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.out.find("ownhome"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find(rows), std::string::npos) << shared.out;
+    EXPECT_EQ(shared.out.find("config"), std::string::npos) << shared.out;
+
+    for (const char *home : {"/", "/usr", "/usr/local", "/usr/local/"}) {
+        const Outcome a = scan({"--plan-a", home, stage.string()});
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.out.find("owndir"), std::string::npos) << home << "\n" << a.out;
+        const Outcome b2 = scan({"--home", home, stage.string()});
+        EXPECT_EQ(b2.out.find("ownhome"), std::string::npos) << home << "\n" << b2.out;
+    }
+    const Outcome a = scan({"--plan-a", "/opt/knot", "--own", "share/doc", stage.string()});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("home = opendir    /opt/knot\nowndir  home -\n"), std::string::npos)
+        << a.out;
+    EXPECT_NE(a.out.find("makedir d2   doc   -1 -1 0755\nowndir  home share/doc\n"),
+              std::string::npos)
+        << a.out;
+    EXPECT_NE(
+        a.out.find("copyfile home etc            knot.conf -1 -1 0644 < etc/knot.conf config\n"),
+        std::string::npos)
+        << a.out;
+
+    const Outcome wrong =
+        scan({"--own", "bin/tool", "--own", "nothere", "--config", "etc", stage.string()});
+    EXPECT_EQ(wrong.err,
+              stage.string() + "/bin/tool: is no directory of the stage, which --own names\n" +
+                  stage.string() + "/nothere: is no directory of the stage, which --own names\n" +
+                  stage.string() + "/etc: is no file of the stage, which --config names\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "");
+}

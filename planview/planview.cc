@@ -86,11 +86,17 @@ void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode)
     std::fputc(' ', stdout);
 }
 
+void showown()
+{
+    notewriteerror();
+    std::fputs("own                          ", stdout);
+}
+
 // dir, subdir when given, and name, joined by "/".
 static void showpath(const char *dir, const char *subdir, const char *name)
 {
     showbytes(stdout, dir);
-    std::fputc('/', stdout);
+    showslash(stdout, dir);
     if (subdir != nullptr) {
         showbytes(stdout, subdir);
         std::fputc('/', stdout);
@@ -105,7 +111,7 @@ void showline(char type, plana::dirhandle handle, const char *subdir, const char
     const char *path = storedpath(handle);
     showmode(type, uid, gid, mode);
     showbytes(stdout, path);
-    std::fputc('/', stdout);
+    showslash(stdout, path);
     if (subdir != nullptr) {
         showbytes(stdout, subdir);
         std::fputc('/', stdout);
@@ -147,12 +153,15 @@ dirhandle opensubdir(dirhandle handle, const char *name)
     const char *parent = planview::storedpath(handle);
     const std::size_t parentlen = std::strlen(parent);
     const std::size_t namelen = std::strlen(name);
-    char *joined = static_cast<char *>(std::malloc(parentlen + namelen + 2));
+    // no "/" after a parent that ends in one: opendir "/" and etc make "/etc"
+    const std::size_t slash = parentlen > 0 && parent[parentlen - 1] == '/' ? 0 : 1;
+    char *joined = static_cast<char *>(std::malloc(parentlen + slash + namelen + 1));
     if (joined != nullptr) {
         // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the NUL comes with name below
         std::memcpy(joined, parent, parentlen);
-        joined[parentlen] = '/';
-        std::memcpy(joined + parentlen + 1, name, namelen + 1);
+        if (slash != 0)
+            joined[parentlen] = '/';
+        std::memcpy(joined + parentlen + slash, name, namelen + 1);
     }
     return planview::store(joined);
 }
@@ -193,6 +202,20 @@ void linkfile(dirhandle handle, const char *subdir, const char *name, dirhandle 
     planview::showpath(path, subdir, name);
     std::fputs(" = ", stdout);
     planview::showpath(first, subdir2, name2);
+    std::fputc('\n', stdout);
+}
+
+// A directory of the plan's own shows its path after "own".
+void owndir(dirhandle handle, const char *subdir, const char *const * /*names*/,
+            std::size_t /*count*/)
+{
+    const char *path = planview::storedpath(handle);
+    planview::showown();
+    planview::showbytes(stdout, path);
+    if (subdir != nullptr) {
+        std::fputc('/', stdout);
+        planview::showbytes(stdout, subdir);
+    }
     std::fputc('\n', stdout);
 }
 

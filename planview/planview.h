@@ -17,6 +17,10 @@ extern std::int32_t dircount;
 // before its path: homeview's lines are made the same way.
 void showmode(char type, std::int32_t uid, std::int32_t gid, std::uint32_t mode);
 
+// The fields before the path of the line of a directory of the plan's own:
+// "own" where a line's type and mode stand, no owner or group.
+void showown();
+
 // A line of a directory or file; mark and what, when given, follow the path
 // (" < " and a copy's source, " -> " and a link's target). Names, sources and
 // targets are written through showbytes.

@@ -111,6 +111,7 @@ TEST(PlanviewShowline, OwnerAndGroupFields)
     }
 }
 
+// Paths join with one "/": none is added after a directory that ends in one, as "/" does.
 TEST(PlanviewPaths, SubdirAndJoins)
 {
     const Outcome o = inchild([] {
@@ -128,9 +129,9 @@ TEST(PlanviewPaths, SubdirAndJoins)
     EXPECT_EQ(o.out,
               "-rw-r--r--      N/A      N/A /usr/local/man/man1/gantry.1\n"
               "-rw-r--r--      N/A      N/A /usr/local/man//gantry.1\n"
-              "-rw-r--r--      N/A      N/A /usr/local//f\n"
-              "-rw-r--r--      N/A      N/A /usr/local//../x/g\n"
-              "drwxr-xr-x      N/A      N/A /usr/local//../x/man1/d\n"
+              "-rw-r--r--      N/A      N/A /usr/local/f\n"
+              "-rw-r--r--      N/A      N/A /usr/local/../x/g\n"
+              "drwxr-xr-x      N/A      N/A /usr/local/../x/man1/d\n"
               "0 1 2 3\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);

@@ -3,13 +3,30 @@
 // shows the listing, or pass for a line of its own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace planview {
 
-// Writes s to out, a byte below 0x20 and DEL as a backslash and three octal
-// digits, a backslash as two, so that the text reads back to the bytes; every
-// other byte, those above 0x7f too, as it is.
+// Writes s to out, each byte of a C0 or C1 control character, of DEL and of
+// what is not valid UTF-8 as a backslash and three octal digits, a backslash as
+// two, so that the text reads back to the bytes; every other character as it is.
 void showbytes(std::FILE *out, const char *s);
+
+// Writes the "/" that joins path to a name after it, none when path ends in one:
+// a home of "/" shows its names as "/etc", not "//etc".
+void showslash(std::FILE *out, const char *path);
+
+// The length of the UTF-8 sequence at the start of s, of left bytes at most, and
+// its code point; 0 when the bytes there are no valid sequence (overlong forms
+// and surrogates included).
+std::size_t utf8sequence(const char *s, std::size_t left, std::uint32_t &point);
+
+// Whether a character steers a terminal rather than shows: C0, DEL or C1.
+constexpr bool controlpoint(std::uint32_t point)
+{
+    return point < 0x20 || (point >= 0x7f && point < 0xa0);
+}
 
 }  // namespace planview

@@ -1,5 +1,6 @@
-// showbytes at the edges of what it escapes, and a text that only reads back
-// one way: "\033" written by a plan is not the ESC byte.
+// showbytes at the edges of what it escapes, C0, DEL, C1 and what is not UTF-8,
+// and a text that only reads back one way: "\033" written by a plan is not the
+// ESC byte.
 #include "planview/showbytes.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ std::string shownbytes(const char *s)
     return shown;
 }
 
-TEST(Showbytes, EscapesControlBytesDelAndBackslashAlone)
+TEST(Showbytes, EscapesControlsBytesNotUtf8AndBackslashAlone)
 {
     struct Row {
         const char *in;
@@ -35,8 +36,22 @@ TEST(Showbytes, EscapesControlBytesDelAndBackslashAlone)
         {"\x1b[2J", "\\033[2J"},
         {"\x1f \x20", "\\037  "},
         {"~\x7f", "~\\177"},
-        {"\x80\x9b\xff", "\x80\x9b\xff"},
+        {"\x80\x9b\xff", "\\200\\233\\377"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // C1 as UTF-8, CSI among them, and the first character after them
+        {"\xc2\x80|\xc2\x9b"
+         "2J|\xc2\x9f|\xc2\xa0",
+         "\\302\\200|\\302\\2332J|\\302\\237|\xc2\xa0"},
+        // overlong forms (one of a backslash), a surrogate, past U+10FFFF; the last character
+        {"\xc0\xaf", "\\300\\257"},
+        {"\xe0\x81\x9c", "\\340\\201\\234"},
+        {"\xed\xa0\x80", "\\355\\240\\200"},
+        {"\xf4\x90\x80\x80", "\\364\\220\\200\\200"},
+        {"\xf4\x8f\xbf\xbf \xf0\x9f\x9a\xa2 \xe2\x82\xac",
+         "\xf4\x8f\xbf\xbf \xf0\x9f\x9a\xa2 \xe2\x82\xac"},
+        // a sequence cut short, at the end and before a plain byte
+        {"caf\xc3", "caf\\303"},
+        {"\xe2\x82x", "\\342\\202x"},
         {"\\", "\\\\"},
         {"\\033", "\\\\033"},
         {"a\177b", "a\\177b"},

@@ -2,19 +2,26 @@
 # Sourced by the scripts in scripts/: makes sure the tools they need are here.
 # When one is missing it installs the packages with apt-get as root on Debian, or names them and fails.
 
-# What the README's commands need on a minimal Debian root: a command (or the absolute path of a
-# file) that only the package brings, then the package. cmake finds no compiler without make.
-prereq_table=(
+# What the build and scripts/demo need on a minimal Debian root: a command (or the absolute path of
+# a file) that only the package brings, then the package. cmake finds no compiler without make, and
+# the configuration wants GoogleTest; the demo runs in a mount namespace of its own.
+prereq_build_table=(
     cmake                      cmake
     make                       make
+    ninja                      ninja-build
     g++                        g++
     /usr/include/gtest/gtest.h libgtest-dev
     /usr/include/openssl/evp.h libssl-dev
-    strace                     strace
     unshare                    util-linux
+    mount                      mount
+)
+
+# What the README's commands need besides, for scripts/test: the tools the tests call.
+prereq_table=(
+    "${prereq_build_table[@]}"
+    strace                     strace
     setpriv                    util-linux
     flock                      util-linux
-    mount                      mount
     mandoc                     mandoc
     groff                      groff-base
     col                        bsdextrautils
@@ -37,6 +44,10 @@ prereq_table=(
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd
+    curl                       curl
+    prometheus-node-exporter   prometheus-node-exporter
+    systemd-analyze            systemd
+    man                        man-db
 )
 
 # Whether what a row of the table looks for is here.
@@ -70,17 +81,28 @@ prereqs_of() {
     fi
 }
 
-# What every row of the table needs.
-prereqs() {
+# prereqs_rows TABLE: what every row of the table named TABLE needs.
+prereqs_rows() {
+    local -n rows=$1
     local what=() i
-    for ((i = 0; i < ${#prereq_table[@]}; i += 2)); do what+=("${prereq_table[i]}"); done
+    for ((i = 0; i < ${#rows[@]}; i += 2)); do what+=("${rows[i]}"); done
     prereqs_of "${what[@]}"
 }
 
-# Configures and builds with the default preset into build/; CI=true turns warnings into errors.
+# What every row of the table needs: the build, the demo and the tests.
+prereqs() { prereqs_rows prereq_table; }
+
+# What the build and the demo need alone.
+prereqs_build() { prereqs_rows prereq_build_table; }
+
+# build [TARGET...]: configures and builds with the default preset into build/, everything or the
+# targets named, a line for each stage and then the build's own progress; CI=true turns warnings
+# into errors.
 build() {
     local werror=OFF
     [ "${CI:-}" = true ] && werror=ON
-    cmake --preset default -DWARNINGS_AS_ERRORS="$werror" >/dev/null &&
-        cmake --build --preset default
+    echo "configuring the default preset in build/"
+    cmake --preset default -DWARNINGS_AS_ERRORS="$werror" >/dev/null || return 1
+    echo "building ${*:-everything}"
+    cmake --build --preset default ${1:+--target "$@"}
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,7 +24,15 @@ constexpr int tries = 100;
 static_assert(sizeof alphabet - 1 == 32, "five random bits a character");
 static_assert(5 * randomchars <= 64, "one 64-bit draw a name");
 
-std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int links);
+// How a walk opens each name and which links it follows: flags of every open
+// (O_RDONLY, or O_PATH for a directory that need not be readable), and
+// whether a link is also judged by the directory that holds it.
+struct rule {
+    int flags;
+    bool standing;
+};
+
+std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int links, rule r);
 
 // Closes fd without disturbing the errno of the failure being returned.
 std::int32_t failclosing(std::int32_t fd)
@@ -34,12 +43,30 @@ std::int32_t failclosing(std::int32_t fd)
     return -1;
 }
 
+// Whether no one but root and the running user can put a link in dir or move
+// one there (a rename needs no ownership of the link, only the right to write
+// its directory): they own dir and no one else may write it, or it is sticky
+// and the link is root's, which only they may then move.
+bool standsfirm(std::int32_t dirfd, uid_t linkowner)
+{
+    struct stat st {};
+    if (fstatat(dirfd, "", &st, AT_EMPTY_PATH) == -1)
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (st.st_mode & S_ISVTX) != 0 && linkowner == 0;
+}
+
 // name in dirfd is not a directory. A link there is followed only when root
-// or the running user owns it, the rule of the kernel's protected_symlinks;
-// its contents are read through a descriptor of that very link, so a link
-// swapped in after the check is never read. The length of its contents in
-// target, or -1.
-ssize_t readownlink(std::int32_t dirfd, const char *name, int links, char (&target)[PATH_MAX])
+// or the running user owns it, the rule of the kernel's protected_symlinks,
+// and, by the standing rule, only when it stands in a directory that no one
+// else can put it in; its contents are read through a descriptor of that very
+// link, so a link swapped in after the check is never read. The length of its
+// contents in target, or -1.
+ssize_t readownlink(std::int32_t dirfd, const char *name, int links, bool standing,
+                    char (&target)[PATH_MAX])
 {
     const int notdir = errno;
     const std::int32_t link = openat(dirfd, name, O_PATH | O_NOFOLLOW);
@@ -52,7 +79,7 @@ ssize_t readownlink(std::int32_t dirfd, const char *name, int links, char (&targ
         errno = notdir;
         return failclosing(link);
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (standing && !standsfirm(dirfd, st.st_uid))) {
         errno = EACCES;
         return failclosing(link);
     }
@@ -71,21 +98,21 @@ ssize_t readownlink(std::int32_t dirfd, const char *name, int links, char (&targ
     return n;
 }
 
-std::int32_t followlink(std::int32_t dirfd, const char *name, int links)
+std::int32_t followlink(std::int32_t dirfd, const char *name, int links, rule r)
 {
     char target[PATH_MAX];
-    const ssize_t n = readownlink(dirfd, name, links, target);
+    const ssize_t n = readownlink(dirfd, name, links, r.standing, target);
     if (n == -1)
         return -1;
-    return openwalk(dirfd, target, static_cast<std::size_t>(n), links + 1);
+    return openwalk(dirfd, target, static_cast<std::size_t>(n), links + 1, r);
 }
 
-std::int32_t openname(std::int32_t dirfd, const char *name, int links)
+std::int32_t openname(std::int32_t dirfd, const char *name, int links, rule r)
 {
-    const std::int32_t fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const std::int32_t fd = openat(dirfd, name, r.flags | O_DIRECTORY | O_NOFOLLOW);
     if (fd != -1 || (errno != ENOTDIR && errno != ELOOP))
         return fd;
-    return followlink(dirfd, name, links);
+    return followlink(dirfd, name, links, r);
 }
 
 // The next name of path (len bytes, not NUL-terminated) from *i on, into name:
@@ -115,12 +142,12 @@ int nextname(const char *path, std::size_t len, std::size_t *i, char (&name)[NAM
 
 // The names of path (len bytes, not NUL-terminated) one at a time from dirfd,
 // or from "/" when it is absolute; every descriptor on the way is closed.
-std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int links)
+std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int links, rule r)
 {
     std::int32_t at = dirfd;
     bool own = false;  // whether at was opened here
     if (len > 0 && path[0] == '/') {
-        at = open("/", O_RDONLY | O_DIRECTORY);
+        at = open("/", r.flags | O_DIRECTORY);
         if (at == -1)
             return -1;
         own = true;
@@ -132,7 +159,7 @@ std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int
             break;
         if (got == -1)
             return own ? failclosing(at) : -1;
-        const std::int32_t next = openname(at, name, links);
+        const std::int32_t next = openname(at, name, links, r);
         if (own && next == -1)
             return failclosing(at);
         if (own)
@@ -143,7 +170,7 @@ std::int32_t openwalk(std::int32_t dirfd, const char *path, std::size_t len, int
         own = true;
     }
     // no name but ".": the directory itself, on a descriptor of its own
-    return own ? at : openat(dirfd, ".", O_RDONLY | O_DIRECTORY);
+    return own ? at : openat(dirfd, ".", r.flags | O_DIRECTORY);
 }
 
 // openat2 beneath dirfd, with no magic links; EXDEV, the kernel's word for a
@@ -209,7 +236,7 @@ std::int32_t climb(beneath *b)
 std::int32_t beneathlink(beneath *b, const char *name, int links)
 {
     char target[PATH_MAX];
-    const ssize_t n = readownlink(b->at, name, links, target);
+    const ssize_t n = readownlink(b->at, name, links, false, target);
     if (n == -1)
         return -1;
     if (n > 0 && target[0] == '/') {
@@ -275,26 +302,80 @@ bool freshname(const char *prefix, char *tempname)
     return true;
 }
 
+// The directory that a walk beneath base reached must still be beneath it, as
+// openat2 would see it: found again from base by the names walked, as the same
+// device and inode. A directory moved out during the walk is refused.
+bool stillbeneath(const beneath *b)
+{
+    struct stat reached {};
+    if (fstat(b->at, &reached) == -1)
+        return false;
+    const std::int32_t again =
+        openbeneath2(b->base, b->len == 0 ? "." : b->below, RESOLVE_NO_SYMLINKS);
+    if (again == -1) {
+        errno = EACCES;
+        return false;
+    }
+    struct stat found {};
+    const bool same = fstat(again, &found) == 0 && found.st_dev == reached.st_dev &&
+                      found.st_ino == reached.st_ino;
+    close(again);
+    if (!same)
+        errno = EACCES;
+    return same;
+}
+
+constexpr rule ownlinks = {O_RDONLY, false};
+constexpr rule firmlinks = {O_RDONLY, true};
+constexpr rule firmpaths = {O_PATH, true};
+
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
 std::int32_t place_opendir(std::int32_t dirfd, const char *name)
 {
-    return openname(dirfd, name, 0);
+    return openname(dirfd, name, 0, ownlinks);
 }
 
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
 std::int32_t place_openpath(std::int32_t dirfd, const char *path)
 {
-    return openwalk(dirfd, path, std::strlen(path), 0);
+    return openwalk(dirfd, path, std::strlen(path), 0, ownlinks);
 }
 
-std::int32_t place_openparent(std::int32_t dirfd, const char *path, const char **last)
+namespace {
+
+std::int32_t openparent(std::int32_t dirfd, const char *path, const char **last, rule r)
 {
     const char *slash = std::strrchr(path, '/');
     *last = slash == nullptr ? path : slash + 1;
     if (slash == nullptr)
-        return openat(dirfd, ".", O_RDONLY | O_DIRECTORY);
+        return openat(dirfd, ".", r.flags | O_DIRECTORY);
     // "/x": the parent is the root itself
-    return openwalk(dirfd, path, slash == path ? 1 : static_cast<std::size_t>(slash - path), 0);
+    return openwalk(dirfd, path, slash == path ? 1 : static_cast<std::size_t>(slash - path), 0, r);
+}
+
+}  // namespace
+
+// cppcheck-suppress unusedFunction ; the checkers' walks, which the tools do not take
+std::int32_t place_openparent(std::int32_t dirfd, const char *path, const char **last)
+{
+    return openparent(dirfd, path, last, ownlinks);
+}
+
+std::int32_t place_openfirmdir(std::int32_t dirfd, const char *name)
+{
+    return openname(dirfd, name, 0, firmlinks);
+}
+
+std::int32_t place_openfirmpath(std::int32_t dirfd, const char *path, bool readable)
+{
+    return openwalk(dirfd, path, std::strlen(path), 0, readable ? firmlinks : firmpaths);
+}
+
+std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const char **last)
+{
+    return openparent(dirfd, path, last, firmlinks);
 }
 
 // One call when no link is on the way; a link sends the path through the walk
@@ -305,7 +386,7 @@ std::int32_t place_openbeneath(std::int32_t dirfd, const char *path)
     if (fd != -1 || errno != ELOOP)
         return fd;
     beneath b {dirfd, dirfd, "", 0};
-    if (beneathwalk(&b, path, std::strlen(path), 0) == -1) {
+    if (beneathwalk(&b, path, std::strlen(path), 0) == -1 || !stillbeneath(&b)) {
         if (b.at != dirfd)
             failclosing(b.at);
         return -1;
@@ -346,41 +427,149 @@ std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *
     return -1;
 }
 
+std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
+                                const char *prefix, char *tempname)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (!freshname(prefix, tempname))
+            break;
+        if (linkat(fromfd, from, dirfd, tempname, 0) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+    }
+    tempname[0] = '\0';
+    return -1;
+}
+
+// rename does nothing when both names are one file: the temporary name would
+// stay, so it is removed, once it is known to be that file.
+std::int32_t place_renamelink(std::int32_t dirfd, const char *tempname, const char *name)
+{
+    if (renameat(dirfd, tempname, dirfd, name) == -1)
+        return -1;
+    struct stat temp {};
+    if (fstatat(dirfd, tempname, &temp, AT_SYMLINK_NOFOLLOW) == -1)
+        return errno == ENOENT ? 0 : -1;
+    struct stat target {};
+    if (fstatat(dirfd, name, &target, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    if (temp.st_dev != target.st_dev || temp.st_ino != target.st_ino)
+        return 0;  // not this run's: left alone
+    return unlinkat(dirfd, tempname, 0);
+}
+
 namespace {
 
-// A few places are enough for a plan that fills one directory after another;
-// the one used longest ago makes room for a new one.
+// A few open directories are enough for a plan that fills one directory after
+// another; the one used longest ago makes room for a new one.
 constexpr int nplaces = 8;
 
 struct place {
     std::int32_t base;
     char path[PATH_MAX];
-    std::int32_t dir;  // -1: free
-    bool owned;
-    bool changed;
+    std::int32_t dir;    // -1: free
+    bool owned;          // closed here once let go; a changed directory's is the changes'
     std::uint64_t used;  // when it was last asked for
-    place_words words;
+    dev_t dev;
+    ino_t ino;
 };
 
 place places[nplaces] = {
-    {0, "", -1, false, false, 0, {}}, {0, "", -1, false, false, 0, {}},
-    {0, "", -1, false, false, 0, {}}, {0, "", -1, false, false, 0, {}},
-    {0, "", -1, false, false, 0, {}}, {0, "", -1, false, false, 0, {}},
-    {0, "", -1, false, false, 0, {}}, {0, "", -1, false, false, 0, {}},
+    {0, "", -1, false, 0, 0, 0}, {0, "", -1, false, 0, 0, 0}, {0, "", -1, false, 0, 0, 0},
+    {0, "", -1, false, 0, 0, 0}, {0, "", -1, false, 0, 0, 0}, {0, "", -1, false, 0, 0, 0},
+    {0, "", -1, false, 0, 0, 0}, {0, "", -1, false, 0, 0, 0},
 };
 std::uint64_t uses = 0;
 
-// Forces p to disk if changed and frees it; -1 when the fsync fails.
-std::int32_t letgo(place *p, place_words *failed)
+// Every directory changed, by device and inode however a plan reached it, held
+// open until it is forced to disk once, after its last change. Only when more
+// are changed than can be held is the one changed longest ago forced at once.
+constexpr std::size_t maxchanges = 4096;
+// descriptors left to the walks and copies when the changes hold the rest
+constexpr rlim_t spare = 64;
+
+struct change {
+    dev_t dev;
+    ino_t ino;
+    std::int32_t dir;
+    bool owned;
+    bool pending;        // changed since it was last forced to disk
+    std::uint64_t when;  // of its last change
+    place_words words;
+};
+
+change changes[maxchanges];
+std::size_t nchanges = 0;
+std::size_t holdable = 0;  // 0: not yet asked of the limit of open files
+std::uint64_t changecount = 0;
+
+// The kept place of descriptor dir, or null.
+place *placeof(std::int32_t dir)
 {
-    if (p->changed && fsync(p->dir) == -1) {
-        *failed = p->words;
+    place *const p = std::find_if(std::begin(places), std::end(places),
+                                  [dir](const place &k) { return k.dir == dir; });
+    return p == std::end(places) ? nullptr : p;
+}
+
+change *changeof(dev_t dev, ino_t ino)
+{
+    change *const end = changes + nchanges;
+    change *const c = std::find_if(
+        changes, end, [dev, ino](const change &k) { return k.dev == dev && k.ino == ino; });
+    return c == end ? nullptr : c;
+}
+
+// How many changed directories can be held open: all of the table when the
+// limit of open files allows it, raised to its hard limit if need be.
+std::size_t holdlimit()
+{
+    if (holdable != 0)
+        return holdable;
+    holdable = maxchanges;
+    rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == -1)
+        return holdable;
+    const rlim_t want = maxchanges + spare;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(lim.rlim_max, want);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want)
+        holdable = lim.rlim_cur > 2 * spare ? static_cast<std::size_t>(lim.rlim_cur - spare) : 1;
+    return holdable;
+}
+
+// Its descriptor goes back to the kept place of it, or is closed.
+void release(change *c)
+{
+    if (c->owned) {
+        place *const p = placeof(c->dir);
+        if (p != nullptr)
+            p->owned = true;
+        else
+            close(c->dir);
+    }
+    std::copy(c + 1, changes + nchanges, c);
+    --nchanges;
+}
+
+// Room for one more: the directory changed longest ago is forced to disk now.
+std::int32_t makeroom(place_words *failed)
+{
+    // the limit of open files is asked only when a plan changes many directories
+    if (nchanges < spare || nchanges < holdlimit())
+        return 0;
+    change *const oldest =
+        std::min_element(changes, changes + nchanges,
+                         [](const change &a, const change &b) { return a.when < b.when; });
+    if (oldest->pending && fsync(oldest->dir) == -1) {
+        *failed = oldest->words;
         return -1;
     }
-    if (p->owned)
-        close(p->dir);
-    p->dir = -1;
-    p->changed = false;
+    release(oldest);
     return 0;
 }
 
@@ -397,9 +586,11 @@ std::int32_t place_kept(std::int32_t base, const char *path)
     return -1;
 }
 
-std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, bool owned,
-                        place_words *failed)
+std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, bool owned)
 {
+    struct stat st {};
+    if (fstat(dir, &st) == -1)
+        return owned ? failclosing(dir) : -1;
     place *free = &places[0];
     for (place &p : places) {
         if (p.dir == -1) {
@@ -409,32 +600,18 @@ std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, b
         if (p.used < free->used)
             free = &p;
     }
-    if (free->dir != -1 && letgo(free, failed) == -1) {
-        if (owned)
-            failclosing(dir);
-        return -1;
-    }
+    if (free->dir != -1 && free->owned)
+        close(free->dir);
     // shorter than PATH_MAX, as every path is that a walk has opened
     std::strncpy(free->path, path, sizeof free->path - 1);
     free->base = base;
     free->dir = dir;
     free->owned = owned;
-    free->changed = false;
     free->used = ++uses;
+    free->dev = st.st_dev;
+    free->ino = st.st_ino;
     return 0;
 }
-
-namespace {
-
-// The kept place of descriptor dir, or null.
-place *placeof(std::int32_t dir)
-{
-    place *const p = std::find_if(std::begin(places), std::end(places),
-                                  [dir](const place &k) { return k.dir == dir; });
-    return p == std::end(places) ? nullptr : p;
-}
-
-}  // namespace
 
 void place_handle(std::int32_t dir)
 {
@@ -444,41 +621,51 @@ void place_handle(std::int32_t dir)
     p->base = dir;
     p->path[0] = '\0';
     p->owned = false;
+    for (std::size_t i = 0; i < nchanges; ++i)
+        if (changes[i].dir == dir)
+            changes[i].owned = false;
 }
 
-void place_changed(std::int32_t dir, const place_words &words)
+std::int32_t place_changed(std::int32_t dir, const place_words &words, place_words *failed)
 {
     place *const p = placeof(dir);
-    if (p == nullptr)
-        return;
-    p->changed = true;
-    p->words = words;
+    struct stat st {};
+    if (p != nullptr) {
+        st.st_dev = p->dev;
+        st.st_ino = p->ino;
+    } else if (fstat(dir, &st) == -1) {
+        *failed = words;
+        return -1;
+    }
+    change *c = changeof(st.st_dev, st.st_ino);
+    if (c == nullptr) {
+        if (makeroom(failed) == -1)
+            return -1;
+        c = &changes[nchanges++];
+        c->dev = st.st_dev;
+        c->ino = st.st_ino;
+        c->dir = dir;
+        // the change holds the descriptor from now on, whatever the kept places let go
+        c->owned = p != nullptr && p->owned;
+        if (c->owned)
+            p->owned = false;
+    }
+    c->pending = true;
+    c->when = ++changecount;
+    c->words = words;
+    return 0;
 }
 
 // The directories stay open: the tool ends next.
 std::int32_t place_syncall(place_words *failed)
 {
-    for (place &p : places) {
-        if (p.dir != -1 && p.changed && fsync(p.dir) == -1) {
-            *failed = p.words;
+    for (std::size_t i = 0; i < nchanges; ++i) {
+        change &c = changes[i];
+        if (c.pending && fsync(c.dir) == -1) {
+            *failed = c.words;
             return -1;
         }
-        p.changed = false;
+        c.pending = false;
     }
     return 0;
-}
-
-std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
-                                const char *prefix, char *tempname)
-{
-    for (int i = 0; i < tries; ++i) {
-        if (!freshname(prefix, tempname))
-            break;
-        if (linkat(fromfd, from, dirfd, tempname, 0) == 0)
-            return 0;
-        if (errno != EEXIST)
-            break;
-    }
-    tempname[0] = '\0';
-    return -1;
 }

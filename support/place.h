@@ -24,10 +24,21 @@ std::int32_t place_openpath(std::int32_t dirfd, const char *path);
 // does, and points *last at that name inside path.
 std::int32_t place_openparent(std::int32_t dirfd, const char *path, const char **last);
 
+// The same three ways by the standing rule, for the way to a tool's own
+// directories: a link is followed only when root or the running user owns it
+// and it stands in a directory that no one else may write (owned by root or
+// the running user, no write bit for group or others), or in a sticky one and
+// it is root's. A link that another user could have put or moved there is
+// refused with EACCES. place_openfirmpath opens every name O_PATH unless
+// readable, for a directory that is entered and not read.
+std::int32_t place_openfirmdir(std::int32_t dirfd, const char *name);
+std::int32_t place_openfirmpath(std::int32_t dirfd, const char *path, bool readable);
+std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const char **last);
+
 // The directory path inside dirfd, never leaving it: every name is opened as
 // place_opendir opens one, and a link is followed only when it also resolves
 // beneath dirfd. An absolute link, or a ".." that climbs out of dirfd, is
-// refused with EACCES.
+// refused with EACCES; so is a directory moved out of dirfd during the walk.
 std::int32_t place_openbeneath(std::int32_t dirfd, const char *path);
 
 // A new file, open write-only with mode 0600 before the mask, under a fresh
@@ -43,11 +54,23 @@ std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *
 std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
                                 const char *prefix, char *tempname);
 
+// Renames the hard link tempname over name in dirfd. When name is that very
+// file already (the first name's directory reached by another way), the
+// temporary name is removed instead.
+std::int32_t place_renamelink(std::int32_t dirfd, const char *tempname, const char *name);
+
 // The directories a tool puts entries in, kept open so that the next step into
 // the same one need not walk again (a descriptor cannot be swapped for a
-// link), and each forced to disk once, after its last change. A tool names a
-// place by a base of its own choosing (a handle, or a constant for its home)
-// and a path below it ("" for the base itself).
+// link). A tool names a place by a base of its own choosing (a handle, or a
+// constant for its home) and a path below it ("" for the base itself).
+//
+// A directory is one directory however a plan reaches it: its changes are
+// known by its device and inode, and it is forced to disk once, after its last
+// change, with the words of that change. Its descriptor stays open for that
+// until the tool ends; only when a run changes more directories than it can
+// hold open (4096, or fewer where the limit of open files, raised to its hard
+// limit, is lower) is the one changed longest ago forced to disk at once, and
+// again after a later change.
 //
 // A step that makes, renames or links an entry gets the directory from
 // place_kept, or walks to it and hands it to place_keep, and after its change
@@ -64,19 +87,20 @@ struct place_words {
 std::int32_t place_kept(std::int32_t base, const char *path);
 
 // Keeps dir, a directory descriptor, for base and path; when owned it is closed
-// once let go. When every place is taken, the one used longest ago is let go,
-// forced to disk first if changed: -1 when that fsync fails, with its words in
-// *failed and dir closed if owned.
-std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, bool owned,
-                        place_words *failed);
+// once let go. When every place is taken, the one used longest ago is let go.
+// -1 when dir cannot be examined, closed if owned.
+std::int32_t place_keep(std::int32_t base, const char *path, std::int32_t dir, bool owned);
 
 // The kept directory dir becomes a base of its own, kept for path "" and
 // never closed: a handle that a tool holds to its end.
 void place_handle(std::int32_t dir);
 
-// The kept directory dir has been changed by a step reported with words.
-void place_changed(std::int32_t dir, const place_words &words);
+// The kept directory dir has been changed by a step reported with words. -1
+// when the directory changed longest ago had to be forced to disk to make room
+// and that failed, or dir cannot be examined: with the words to report in
+// *failed.
+std::int32_t place_changed(std::int32_t dir, const place_words &words, place_words *failed);
 
-// Forces every changed kept directory to disk, each once; -1 when an fsync
-// fails, with the words of its last change in *failed.
+// Forces every changed directory to disk, each once; -1 when an fsync fails,
+// with the words of its last change in *failed.
 std::int32_t place_syncall(place_words *failed);

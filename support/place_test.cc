@@ -1,7 +1,9 @@
 #include "support/place.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,44 +196,126 @@ TEST_F(Place, OpensOnlyBeneathTheDirectory)
     close(a);
 }
 
-// A kept directory is found again by its base and path; a changed one is
-// forced to disk once, at the end or when let go to make room, and a failure
-// names the words of its last change. (The table is the process's: this is
-// the one test that uses it.)
-TEST_F(Place, KeepsDirectoriesAndForcesEachChangedOneOnce)
+// A kept directory is found again by its base and path. A changed one is known
+// by its device and inode, however it was reached, held open when the kept
+// places let it go, and forced to disk once after its last change, a failure
+// in the words of that change. (The tables are the process's: this test
+// leaves nothing in them to force, and the other that uses them runs in a
+// child.)
+TEST_F(Place, KnowsADirectoryByItselfAndForcesItOnceAfterItsLastChange)
 {
     place_words failed {};
     const int b = place_openbeneath(top, "a/b");
     ASSERT_NE(b, -1);
     EXPECT_EQ(place_kept(7, "a/b"), -1);
-    ASSERT_EQ(place_keep(7, "a/b", b, true, &failed), 0);
+    ASSERT_EQ(place_keep(7, "a/b", b, true), 0);
     EXPECT_EQ(place_kept(7, "a/b"), b);
     EXPECT_EQ(place_kept(8, "a/b"), -1);
     EXPECT_EQ(place_kept(7, "a"), -1);
-    place_changed(b, {{"first", "a/b"}});
+    const int a = place_openbeneath(top, "a");
+    ASSERT_NE(a, -1);
+    const int b2 = place_openbeneath(a, "b");  // the same directory by another way
+    ASSERT_NE(b2, -1);
+    ASSERT_EQ(place_keep(a, "b", b2, true), 0);
+    EXPECT_EQ(place_changed(b, {{"first", "a/b"}}, &failed), 0);
+    EXPECT_EQ(place_changed(b2, {{"second", "b"}}, &failed), 0);
     EXPECT_EQ(place_syncall(&failed), 0);
+    // more places than are kept: all are let go, the changed directory stays open for its fsync
+    for (int i = 0; i < 8; ++i) {
+        const int fd = dup(top);
+        ASSERT_NE(fd, -1);
+        const std::string path = "other" + std::to_string(i);
+        ASSERT_EQ(place_keep(9, path.c_str(), fd, true), 0) << i;
+    }
+    EXPECT_EQ(place_kept(7, "a/b"), -1);
+    EXPECT_EQ(place_kept(a, "b"), -1);
+    EXPECT_NE(fcntl(b, F_GETFD), -1) << "closed before its last fsync";
+    EXPECT_EQ(fcntl(b2, F_GETFD), -1) << "left open: its directory is b's";
     int pipefds[2];
     ASSERT_EQ(pipe(pipefds), 0);
     ASSERT_EQ(dup2(pipefds[0], b), b);  // an fsync of b fails from here on
     close(pipefds[0]);
     close(pipefds[1]);
     EXPECT_EQ(place_syncall(&failed), 0) << "forced a second time";
-    place_changed(b, {{"first", "a/b"}});
-    place_changed(b, {{"last", "a/b"}});
-    // more places than are kept: the one used longest ago is let go
-    for (int i = 0; i < 8; ++i) {
-        const int fd = dup(top);
-        ASSERT_NE(fd, -1);
-        const std::string path = "other" + std::to_string(i);
-        if (i < 7) {
-            ASSERT_EQ(place_keep(7, path.c_str(), fd, true, &failed), 0) << i;
-            continue;
+    const int b3 = place_openbeneath(top, "a/b/c/..");
+    ASSERT_NE(b3, -1);
+    ASSERT_EQ(place_keep(7, "a/b/c/..", b3, true), 0);
+    EXPECT_EQ(place_changed(b3, {{"last", "a/b/c/.."}}, &failed), 0);
+    EXPECT_EQ(place_syncall(&failed), -1) << "forced through another descriptor than b";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(failed.s[0], "last");
+    EXPECT_STREQ(failed.s[1], "a/b/c/..");
+    // a directory again, so that the tables hold nothing that cannot be forced
+    ASSERT_EQ(dup2(top, b), b);
+    EXPECT_EQ(place_syncall(&failed), 0);
+    close(a);
+}
+
+// More changed directories than the limit of open files lets a run hold: the
+// one changed longest ago is forced to disk early and let go, and the run never
+// runs out of descriptors. In a child, whose limit and tables are its own.
+TEST_F(Place, ForcesTheOldestEarlyWhenMoreAreChangedThanCanBeHeld)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const rlimit low {200, 200};
+        int failed = setrlimit(RLIMIT_NOFILE, &low);
+        place_words words {};
+        for (int i = 0; i < 300 && failed == 0; ++i) {
+            const std::string name = "d" + std::to_string(i);
+            const int fd = mkdirat(top, name.c_str(), 0700) == 0
+                               ? openat(top, name.c_str(), O_RDONLY | O_DIRECTORY)
+                               : -1;
+            failed = fd == -1 || place_keep(10, name.c_str(), fd, true) == -1 ||
+                     place_changed(fd, {{"changed"}}, &words) == -1;
         }
-        EXPECT_EQ(place_keep(7, path.c_str(), fd, true, &failed), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_STREQ(failed.s[0], "last");
-        EXPECT_STREQ(failed.s[1], "a/b");
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed when it cannot be kept";
+        _exit(failed != 0 || place_syncall(&words) == -1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The way to a tool's own directories: a link of root's is followed only where
+// no other user may put or move one, and the walk that checks owners alone
+// follows all of them.
+TEST_F(Place, FollowsALinkOnTheWayOnlyWhereNoOneElseCanMoveIt)
+{
+    REQUIRE_ROOT();
+    struct Holder {
+        const char *dir;
+        uid_t owner;
+        mode_t mode;
+        const char *want;  // from the standing rule
+    };
+    const Holder holders[] = {
+        {"firm", 0, 0755, "a/b"},
+        {"groupwrites", 0, 0775, "error Permission denied"},
+        {"otherswrite", 0, 0757, "error Permission denied"},
+        {"sticky", 0, 01777, "a/b"},
+        {"hers", other, 0755, "error Permission denied"},
+        {"hersticky", other, 01777, "error Permission denied"},
+    };
+    for (const Holder &h : holders) {
+        ASSERT_EQ(mkdirat(top, h.dir, 0700), 0);
+        ASSERT_EQ(fchownat(top, h.dir, h.owner, h.owner, 0), 0);
+        ASSERT_EQ(fchmodat(top, h.dir, h.mode, 0), 0);
+        const std::string at = std::string(h.dir) + "/link";
+        link(at.c_str(), (root / "a/b").c_str(), 0);
+        const std::string want = h.want[0] == 'e' ? h.want : inode(h.want);
+        const std::string path = (root / at).string();
+        EXPECT_EQ(opened(place_openfirmpath(AT_FDCWD, path.c_str(), true)), want) << h.dir;
+        EXPECT_EQ(opened(place_openfirmpath(AT_FDCWD, (path + "/c").c_str(), false)),
+                  h.want[0] == 'e' ? h.want : inode("a/b/c"))
+            << h.dir;
+        const int holder = openat(top, h.dir, O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(holder, -1);
+        EXPECT_EQ(opened(place_openfirmdir(holder, "link")), want) << h.dir;
+        close(holder);
+        const char *last = nullptr;
+        EXPECT_EQ(opened(place_openfirmparent(top, (at + "/c").c_str(), &last)), want) << h.dir;
+        EXPECT_EQ(opened(place_openpath(top, at.c_str())), inode("a/b")) << h.dir;
     }
 }
 

@@ -61,3 +61,39 @@ same() {
         failed=1
     fi
 }
+
+# sandbox_needs TOOL...: the tools are here and the test runs as root for its namespaces, or it
+# skips with the reason (and fails under CI)
+sandbox_needs() {
+    local missing='' tool why=''
+    for tool in "$@"; do command -v "$tool" >/dev/null || missing+=" $tool"; done
+    [ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
+    [ "$(id -u)" -eq 0 ] || why="${why:+$why; }needs root for the mount namespaces"
+    [ -n "$why" ] || return 0
+    [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
+    echo "skipped: $why"
+    exit 77
+}
+
+# sandbox_exporter TEXTDIR: Debian's node_exporter, its textfile collector alone reading TEXTDIR, on a
+# free port of 127.0.0.1 ($port), serving ($exporter its pid; its log in the caller's $scratch)
+sandbox_exporter() {
+    local try
+    for try in $(seq 20); do
+        port=$((20000 + RANDOM % 40000))
+        prometheus-node-exporter "--web.listen-address=127.0.0.1:$port" --collector.disable-defaults \
+            --collector.textfile "--collector.textfile.directory=$1" >"$scratch/exporter.log" 2>&1 &
+        exporter=$!
+        for _ in $(seq 100); do
+            curl -sf "http://127.0.0.1:$port/metrics" >/dev/null 2>&1 && kill -0 "$exporter" 2>/dev/null && return 0
+            kill -0 "$exporter" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$exporter" 2>/dev/null || true
+        wait "$exporter" 2>/dev/null || true
+        exporter=
+        grep -q 'address already in use' "$scratch/exporter.log" || { cat "$scratch/exporter.log" >&2; exit 1; }
+    done
+    echo "node_exporter found no free port in $try tries" >&2
+    exit 1
+}

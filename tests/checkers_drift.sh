@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The checkers against drift: each row changes the tree after a clean install in the sandbox, and
 # plancheck and homecheck must print exactly the row's lines and end with its status.
-# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR SAMPLE_CHECKERS
-# (SAMPLE_CHECKERS: empty when the build's plans are not the sample's, with home /usr/local)
+# Usage: checkers_drift.sh SOURCE_DIR TESTS_BUILD_DIR BIN_DIR SAMPLE_CHECKERS HOLDAT
+# (SAMPLE_CHECKERS: empty when the build's plans are not the sample's, with home /usr/local;
+# HOLDAT: the library that holds a call while the test changes the tree)
 set -uo pipefail
 src=$1
 tests=$2
 bin=$3
 samplecheckers=$4
+holdat=$5
 
 cannot() {
     if [ "${CI:-}" = true ]; then
@@ -40,7 +42,8 @@ m=/usr/local/man/man1
 
 # Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
 # which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
-# "full": root, its output /dev/full), the change (shell run as root in /usr/local after the
+# "full": root, its output /dev/full; "vanish KIND N PATH": root, PATH removed at the checker's N-th
+# call of holdat's KIND), the change (shell run as root in /usr/local after the
 # install), the lines the checker must print (@tool@: its name) and its status.
 rows=(
     "a clean install" "trace" ":"
@@ -93,6 +96,34 @@ $m/bollard.1: cannot examine: access denied" 2
     "a retargeted link" "" "ln -sfn capstan bin/winch"
     "$b/winch: target (plan bollard, found capstan)" 1
 
+    # as long as the found target, the plan's is longer
+    "a link retargeted to a prefix of its target" "" "ln -sfn bollar bin/winch"
+    "$b/winch: target (plan bollard, found bollar)" 1
+
+    "a link retargeted to a name with a tab, shown escaped" "" "ln -sfn bol\$'\\t'lard bin/winch"
+    "$b/winch: target (plan bollard, found bol\\011lard)" 1
+
+    # longer: its size, not its digest
+    "a file that grew by one byte" "" "printf x >>bin/bollard"
+    "$b/bollard: size (plan $size, found $((size + 1)))" 1
+
+    "a file where a directory belongs" "" "rm -r man/man1 && : >man/man1"
+    "$m: type (plan directory, found file)
+$m/bollard.1: missing (plan file, found nothing)" 1
+
+    # a link, which the open refuses, gone when the checker looks at what is there
+    "a file that vanishes between the open and the look" "vanish stat 1 bin/capstan"
+    "ln -sfn bollard bin/capstan"
+    "$b/capstan: missing (plan file, found nothing)" 1
+
+    # between the look at a link and the read of what it holds
+    "a link that vanishes before it is read" "vanish readlink 1 bin/winch" ":"
+    "$b/winch: missing (plan link, found nothing)" 1
+
+    # a CSI printed raw would let a terminal hide the lines before it
+    "a link retargeted to a name of a CSI, shown escaped" "" "ln -sfn \$'\\xc2\\x9b2J' bin/winch"
+    "$b/winch: target (plan bollard, found \\302\\2332J)" 1
+
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
 
@@ -121,9 +152,56 @@ $m/bollard.1: cannot examine: access denied" 2
     "$b/bollard: cannot examine: input/output error" 2
 )
 
+# The plans of a package's own directory (see plans/own.b) and their checkers: what else lies in
+# lib/knot and below, each extra line-for-line; the same in the shared bin, etc and lib, nothing.
+k=/usr/local/lib/knot
+confsize=$(stat -c %s "$src/sample/bollard.1")
+ownrows=(
+    "a clean install" "trace" ":"
+    "" 0
+
+    "an extra set-user-ID file" "" "cp bin/davit lib/knot/backdoor && chmod 04755 lib/knot/backdoor"
+    "$k/backdoor: extra (plan none, found file 04755 0:0)" 1
+
+    # reported once: what it holds is not walked
+    "an extra directory, below a directory made below the declared one" ""
+    "mkdir -m 0700 lib/knot/sub/more && : >lib/knot/sub/more/x && chown $other lib/knot/sub/more"
+    "$k/sub/more: extra (plan none, found directory 0700 $other:0)" 1
+
+    "an extra link" "" "ln -s /etc/shadow lib/knot/peek"
+    "$k/peek: extra (plan none, found link 0777 0:0)" 1
+
+    # in byte order, whatever the file system's; a name shown as the listings show it
+    "extras of every kind" ""
+    "mkfifo -m 0600 lib/knot/zz && : >lib/knot/Aa && : >lib/knot/a\$'\\t'b && chgrp $other lib/knot/Aa"
+    "$k/Aa: extra (plan none, found file 0644 0:$other)
+$k/a\\011b: extra (plan none, found file 0644 0:0)
+$k/zz: extra (plan none, found fifo 0600 0:0)" 1
+
+    "the same extras in the shared directories" ""
+    "cp bin/davit bin/backdoor && chmod 04755 bin/backdoor && mkdir lib/more && ln -s x etc/peek"
+    "" 0
+
+    "the own directories gone" "" "rm -r lib/knot"
+    "$k: missing (plan directory, found nothing)
+$k/sub: missing (plan directory, found nothing)
+$k/bollard: missing (plan file, found nothing)
+$k/winch: missing (plan link, found nothing)
+$k/sub/capstan: missing (plan file, found nothing)" 1
+
+    "an edited configuration file" "" "echo edited >>etc/knot.conf"
+    "" 0
+
+    "a configuration file at another mode" "" "echo edited >>etc/knot.conf && chmod 0600 etc/knot.conf"
+    "/usr/local/etc/knot.conf: mode (plan 0644, found 0600)" 1
+
+    "a configuration file of another owner" "" "chown $other etc/knot.conf"
+    "/usr/local/etc/knot.conf: owner (plan 0, found $other)" 1
+)
+
 # check ROW INSTALLER CHECKER: one row against one pair of tools.
 check() {
-    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool
+    local what=$1 user=$2 change=$3 want=$4 status=$5 installer=$6 checker=$7 work run tool kind n path
     work=$(mktemp -d "$scratch/row.XXXXXX")
     mkdir "$work/src"
     cp -a "$src/sample/." "$work/src/"
@@ -131,6 +209,14 @@ check() {
     case $user in
     "") ;;
     strace) run=(strace -qq -o /dev/null -P "$b/bollard" -e inject=read:error=EIO "$checker") ;;
+    # a sanitizer build's runtime lets the preloaded library come first
+    vanish*)
+        read -r _ kind n path <<<"$user"
+        # shellcheck disable=SC2016  # expanded by sh, in the sandbox
+        run=(sh -c 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+            LD_PRELOAD="$0" HOLDAT="$1" exec "$2"' "$holdat" "$kind $n rm /usr/local/$path" \
+            "$checker")
+        ;;
     # a sanitizer build's reports to stderr, where they fail the row: their log directory is
     # made by the sanitizer's runtime, not by the checker
     trace) run=(env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
@@ -188,6 +274,26 @@ for ((i = 0; i < ${#rows[@]}; i += 5)); do
     check "${r[@]}" "$tests/installer_drift" "$tests/plancheck_drift"
     check "${r[@]}" "$tests/install_drift" "$tests/homecheck_drift"
 done
+
+for ((i = 0; i < ${#ownrows[@]}; i += 5)); do
+    r=("${ownrows[@]:i:5}")
+    check "${r[@]}" "$tests/installer_own" "$tests/plancheck_own"
+    check "${r[@]}" "$tests/install_own" "$tests/homecheck_own"
+done
+# a build that compares configuration files' contents too
+check "an edited configuration file, by a checker that compares it" "" \
+    "echo edited >>etc/knot.conf" \
+    "/usr/local/etc/knot.conf: size (plan $confsize, found $((confsize + 7)))" 1 \
+    "$tests/install_own" "$tests/homecheck_ownconfig"
+check "a configuration file as installed, by a checker that compares it" "" ":" "" 0 \
+    "$tests/install_own" "$tests/homecheck_ownconfig"
+# the home the plan's own (plans/own_home.b: lib/knot of own.b below the home /usr/local/lib)
+check "a clean install, by a checker whose home is its own" "" ":" "" 0 \
+    "$tests/install_own" "$tests/homecheck_ownhome"
+check "extras in the home and below, by a checker whose home is its own" "" \
+    "mkdir lib/more && : >lib/more/x && : >lib/knot/x" \
+    "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
+$k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
 
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.

@@ -104,46 +104,120 @@ TEST(HardLinks, InstallGivesEveryNameTheFileItInstalled)
                  "2 i3 var/ledger none\n2 i3 var/ledger.0 none\n");
 }
 
-// bin is hers, uid and gid 1234. Held at its first link, the tool waits while
-// she puts a file of her own at bzip2, which the copy has just installed.
-const std::string swapped = R"sh(mkdir /usr/local/bin && chown 1234:1234 /usr/local/bin
-cat > ../hold <<'EOF'
-setpriv --reuid=1234 --regid=1234 --clear-groups sh -c \
-    'echo her own > /usr/local/bin/.hers && chmod 0755 /usr/local/bin/.hers &&
-     mv -f /usr/local/bin/.hers /usr/local/bin/bzip2'
-EOF
-export HOLDAT="link 1 sh $(cd .. && pwd)/hold"
-)sh";
-
-void expectrefused(const fs::path &tool, const std::string &err, int status)
+// sbin is root's link to bin: the further name sbin/bzip2 is bin/bzip2 itself,
+// which rename leaves as it is. Three runs, and no temporary name is left.
+void expectonefile(const fs::path &tool, const std::string &moretree)
 {
     sandbox::Options opts;
-    opts.setup = swapped;
-    opts.preload = HOLDAT;
-    opts.after = files;
+    opts.setup = "mkdir /usr/local/bin && ln -s bin /usr/local/sbin";
+    opts.between = ":";
+    opts.runs = 3;
     const sandbox::Result r = sandbox::run(tool, sandbox::sample(), opts);
-    EXPECT_EQ(r.last().err, err);
-    EXPECT_EQ(r.last().out, "");
-    EXPECT_EQ(r.last().status, status);
-    EXPECT_EQ(sandbox::describe(r.last().tree),
-              "d 0755 .\nd 0755 bin\nf 0755 bin/bzip2\nd 0755 man\nd 0755 man/man1\nd 0755 sbin\n");
-    EXPECT_EQ(r.after, "1 i1 bin/bzip2 none\n");
+    for (const sandbox::Run &run : r.runs) {
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(
+            sandbox::describe(run.tree),
+            "d 0755 .\nd 0755 bin\nf 0755 bin/bunzip2\nf 0755 bin/bzcat\nf 0755 bin/bzip2\n"
+            "d 0755 man\nd 0755 man/man1\nf 0644 man/man1/bunzip2.1\nf 0644 man/man1/bzip2.1\n"
+            "l 0777 sbin\n" +
+                moretree);
+    }
+}
+
+TEST(HardLinks, InstallerLeavesNoTemporaryNameWhereTheFurtherNameIsTheFirst)
+{
+    REQUIRE_SANDBOX();
+    expectonefile(INSTALLER_LINKS, "");
+}
+
+TEST(HardLinks, InstallLeavesNoTemporaryNameWhereTheFurtherNameIsTheFirst)
+{
+    REQUIRE_SANDBOX();
+    expectonefile(INSTALL_LINKS, "d 0755 var\nf 0600 var/ledger\nf 0600 var/ledger.0\n");
+}
+
+// The directory of a first name is the one its copy kept: man/man1 of the page
+// is walked to once for the copy and once for the further name's own way to it.
+TEST(HardLinks, InstallerLinksFromTheDirectoryTheCopyKept)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.strace = "-e trace=openat2";
+    const sandbox::Result r = sandbox::run(INSTALLER_LINKS, sandbox::sample(), opts);
+    ASSERT_EQ(r.last().status, 0) << r.last().err;
+    std::string opens;
+    for (const std::string &call : sandbox::calls(r.last().trace, ""))
+        if (call.find("man1\"") != std::string::npos)
+            opens += call.substr(0, call.find(',', call.find(',') + 1)) + "\n";
+    EXPECT_EQ(opens, "openat2(7, \"man1\"\nopenat2(4, \"man/man1\"\n");
+}
+
+// bin is hers, uid and gid 1234. Held at its first link, the tool waits while
+// she puts a file of her own at bzip2, which the copy has just installed, or
+// her link to the installed file, which she moved to another name.
+struct Swap {
+    const char *what;
+    const char *hers;  // her commands in bin
+    std::string tree;  // beside the directories
+    std::string files;
+};
+
+const Swap swaps[] = {
+    {"a file of hers", "echo her own > .hers && chmod 0755 .hers && mv -f .hers bzip2",
+     "f 0755 bin/bzip2\n", "1 i1 bin/bzip2 none\n"},
+    {"her link to the installed file, moved", "mv bzip2 .real && ln -s .real bzip2",
+     "f 0755 bin/.real\nl 0777 bin/bzip2\n", "1 i1 bin/.real SOURCE\n"},
+};
+
+std::string swapping(const char *hers)
+{
+    return std::string(
+               "mkdir /usr/local/bin && chown 1234:1234 /usr/local/bin\n"
+               "cat > ../hold <<'EOF'\n"
+               "cd /usr/local/bin && setpriv --reuid=1234 --regid=1234 --clear-groups sh -c '") +
+           hers + "'\nEOF\nexport HOLDAT=\"link 1 sh $(cd .. && pwd)/hold\"\n";
+}
+
+void expectrefused(const fs::path &tool, const std::string &source, const std::string &err,
+                   int status)
+{
+    for (const Swap &swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        sandbox::Options opts;
+        opts.setup = swapping(swap.hers);
+        opts.preload = HOLDAT;
+        opts.after = files;
+        const sandbox::Result r = sandbox::run(tool, sandbox::sample(), opts);
+        EXPECT_EQ(r.last().err, err);
+        EXPECT_EQ(r.last().out, "");
+        EXPECT_EQ(r.last().status, status);
+        EXPECT_EQ(sandbox::describe(r.last().tree),
+                  "d 0755 .\nd 0755 bin\n" + swap.tree +
+                      "d 0755 man\nd 0755 man/man1\nd 0755 sbin\n");
+        std::string want = swap.files;
+        if (want.find("SOURCE") != std::string::npos)
+            want.replace(want.find("SOURCE"), 6, source);
+        EXPECT_EQ(r.after, want);
+    }
 }
 
 TEST(HardLinks, InstallerRefusesAFirstNameSwappedSinceTheCopy)
 {
     REQUIRE_SANDBOX();
-    expectrefused(INSTALLER_LINKS,
-                  "installer error: Could not create hard link 'bunzip2':\n"
-                  "  Invalid cross-device link\n",
+    expectrefused(INSTALLER_LINKS, "gantry",
+                  "installer error: Refusing a hard link to a replaced first name 'bunzip2':\n"
+                  "  Stale file handle\n",
                   1);
 }
 
 TEST(HardLinks, InstallRefusesAFirstNameSwappedSinceTheCopy)
 {
     REQUIRE_SANDBOX();
-    expectrefused(INSTALL_LINKS,
-                  "install: fatal: unable to link .../bin/bunzip2: cross-device link\n", 111);
+    expectrefused(INSTALL_LINKS, "bollard",
+                  "install: fatal: unable to link .../bin/bunzip2 to a replaced first name: "
+                  "stale NFS file handle\n",
+                  111);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Preloaded into a tool by a test, to put another user's move between two of
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
-// rename, renameat, renameat2; link: link, linkat; openat: openat, openat64)
+// rename, renameat, renameat2; link: link, linkat; openat: openat, openat64; stat: fstatat,
+// fstatat64; readlink: readlinkat)
 // wait until the shell has run COMMAND to its end, and then go on. KIND may name several kinds
 // joined by commas, whose calls are counted together. N "after" runs COMMAND after every such call
 // has returned, with the call's number and kind as $1 and $2: a power-cut test copies the disk
@@ -9,6 +10,7 @@
 // tool's stderr. Without HOLDAT every call goes to the system unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +199,29 @@ int linkat(int fromdir, const char *from, int todir, const char *to, int flags) 
     hold("link");
     return done("link", next<int(int, const char *, int, const char *, int)>("linkat")(
                             fromdir, from, todir, to, flags));
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) noexcept
+{
+    hold("stat");
+    return done("stat", next<int(int, const char *, struct stat *, int)>("fstatat")(dirfd, path, st,
+                                                                                    flags));
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept
+{
+    hold("stat");
+    return done("stat", next<int(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path,
+                                                                                        st, flags));
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) noexcept
+{
+    hold("readlink");
+    const ssize_t n =
+        next<ssize_t(int, const char *, char *, size_t)>("readlinkat")(dirfd, path, buf, size);
+    done("readlink", 0);  // its errno stays the call's
+    return n;
 }
 
 }  // extern "C"

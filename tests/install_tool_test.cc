@@ -466,22 +466,26 @@ TEST(Install, CallOrder)
         "close(5) = 0",
         "fchown(4, -1, -1) = 0",
         "fchmod(4, 02755) = 0",
+        "newfstatat(4, \"\", _, AT_EMPTY_PATH) = 0",  // kept: known by device and inode
         "fchdir(4) = 0",
         "mkdirat(4, \"bin\", 0700) = 0",
         "openat2(4, \"bin\", {flags=O_RDONLY|O_DIRECTORY, "
         "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 5",
+        "newfstatat(5, \"\", _, AT_EMPTY_PATH) = 0",
         "fchown(5, -1, -1) = 0",
         "fchmod(5, 02755) = 0",
         "fchdir(4) = 0",
         "mkdirat(4, \"man\", 0700) = 0",
         "openat2(4, \"man\", {flags=O_RDONLY|O_DIRECTORY, "
         "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 6",
+        "newfstatat(6, \"\", _, AT_EMPTY_PATH) = 0",
         "fchown(6, -1, -1) = 0",
         "fchmod(6, 02755) = 0",
         "fchdir(4) = 0",
         "mkdirat(6, \"man1\", 0700) = 0",
         "openat2(4, \"man/man1\", {flags=O_RDONLY|O_DIRECTORY, "
         "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 7",
+        "newfstatat(7, \"\", _, AT_EMPTY_PATH) = 0",
         "fchown(7, -1, -1) = 0",
         "fchmod(7, 02755) = 0",
     };

@@ -57,6 +57,9 @@ std::string planA(int nprograms, const char *man1 = nullptr, int npages = 0,
     return text;
 }
 
+// installer's first call of its own: the start directory, walked to.
+constexpr const char *firstcall = "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY)";
+
 // A clean traced run, from which injections find the number of the call they aim at.
 const std::string &reference()
 {
@@ -173,6 +176,8 @@ TEST(Installer, EveryFailurePointReportsAndStops)
     const std::string planted = bases +
                                 "mkdir ../theirs && ln -s \"$PWD/../theirs\" /usr/local/man/man1\n"
                                 "chown -h 65534:65534 /usr/local/man/man1";
+    // opendir enters the directory it walked to by the descriptor of the walk before it opens
+    // ".": the start directory's is 3, /usr/local/bin's 5 and /usr/local/man's 6
     // clang-format off
     const sandbox::Failure cases[] = {
         {"no /usr/local/bin", "mkdir /usr/local/man", "", "", "",
@@ -185,9 +190,9 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not change directory to '.':\n  Permission denied\n", planA(0)},
         {"start directory not readable", bases + "chmod 0311 .", "", nobody, "",
          "installer error: Could not open directory '.':\n  Permission denied\n", planA(0)},
-        {"base directory cannot be opened", bases, inject("openat", R"(^openat\(AT_FDCWD, "\.")", 2, "EACCES"), "", "",
+        {"base directory cannot be opened", bases, inject("openat", R"(^openat\(AT_FDCWD, "\.", O_RDONLY\))", 2, "EACCES"), "", "",
          "installer error: Could not open directory '/usr/local/bin':\n  Permission denied\n", planA(0)},
-        {"back to the source directory", bases, inject("fchdir", R"(^fchdir\(3\))", 1, "EBADF"), "", "",
+        {"back to the source directory", bases, inject("fchdir", R"(^fchdir\(3\))", 2, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(0)},
         {"program missing", bases + "rm hasp", "", "", "",
          "installer error: Could not open input file 'hasp':\n  No such file or directory\n", planA(1)},
@@ -218,7 +223,7 @@ TEST(Installer, EveryFailurePointReportsAndStops)
         {"a directory at the target name", bases + "mkdir /usr/local/bin/gantry", "", "", "",
          "installer error: Could not create output file 'gantry':\n  Is a directory\n",
          planA(0, nullptr, 0, {"d 0755 bin/gantry"})},
-        {"back to /usr/local/man", bases, inject("fchdir", R"(^fchdir\(5\))", 1, "EBADF"), "", "",
+        {"back to /usr/local/man", bases, inject("fchdir", R"(^fchdir\(5\))", 2, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7)},
         {"man1 cannot be created", bases + "chown 65534 /usr/local/bin", "", nobody, "",
          "installer error: Could not create directory 'man1':\n  Permission denied\n", planA(7)},
@@ -233,12 +238,12 @@ TEST(Installer, EveryFailurePointReportsAndStops)
          "installer error: Could not change directory to 'man1':\n  Not a directory\n", planA(7, "f 0644")},
         {"man1 is another user's link", planted, "", "", "",
          "installer error: Could not change directory to 'man1':\n  Permission denied\n", planA(7, "l 0777")},
-        {"back to /usr/local/man to open man1", bases, inject("fchdir", R"(^fchdir\(5\))", 2, "EBADF"), "", "",
+        {"back to /usr/local/man to open man1", bases, inject("fchdir", R"(^fchdir\(5\))", 3, "EBADF"), "", "",
          "installer error: Could not change base directory in opensubdir:\n  Bad file descriptor\n",
          planA(7, "d 0755")},
-        {"man1 cannot be entered", bases, inject("fchdir", R"(^fchdir\(6\))", 1, "EACCES"), "", "",
+        {"man1 cannot be entered", bases, inject("fchdir", R"(^fchdir\(6\))", 2, "EACCES"), "", "",
          "installer error: Could not change directory to 'man1':\n  Permission denied\n", planA(7, "d 0755")},
-        {"into man1 for a page", bases, inject("fchdir", R"(^fchdir\(6\))", 2, "EBADF"), "", "",
+        {"into man1 for a page", bases, inject("fchdir", R"(^fchdir\(6\))", 3, "EBADF"), "", "",
          "installer error: Could not change base directory:\n  Bad file descriptor\n", planA(7, "d 0755")},
         {"page missing", bases + "rm finial.1", "", "", "",
          "installer error: Could not open input file 'finial.1':\n  No such file or directory\n",
@@ -293,18 +298,37 @@ TEST(Installer, CallOrder)
         "set_robust_list,rseq,prlimit64";
     const auto r = installer(opts);
     ASSERT_EQ(r.last().status, 0);
-    const auto c = numbertemps(sandbox::calls(r.last().trace, "chdir(\".\")"));
+    const auto c = numbertemps(sandbox::calls(r.last().trace, firstcall));
     const std::vector<std::string> start = {
-        "chdir(\".\") = 0",
+        "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY) = 3",
+        "fchdir(3) = 0",
+        "close(3) = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 3",
         "umask(077) = 022",
-        "chdir(\"/usr/local/bin\") = 0",
+        "openat(AT_FDCWD, \"/\", O_RDONLY|O_PATH|O_DIRECTORY) = 4",
+        "openat(4, \"usr\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 5",
+        "close(4) = 0",
+        "openat(5, \"local\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 4",
+        "close(5) = 0",
+        "openat(4, \"bin\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 5",
+        "close(4) = 0",
+        "fchdir(5) = 0",
+        "close(5) = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 4",
-        "chdir(\"/usr/local/man\") = 0",
+        "openat(AT_FDCWD, \"/\", O_RDONLY|O_PATH|O_DIRECTORY) = 5",
+        "openat(5, \"usr\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 6",
+        "close(5) = 0",
+        "openat(6, \"local\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 5",
+        "close(6) = 0",
+        "openat(5, \"man\", O_RDONLY|O_NOFOLLOW|O_PATH|O_DIRECTORY) = 6",
+        "close(5) = 0",
+        "fchdir(6) = 0",
+        "close(6) = 0",
         "openat(AT_FDCWD, \".\", O_RDONLY) = 5",
         "fchdir(3) = 0",
         "openat(AT_FDCWD, \"gantry\", O_RDONLY) = 6",
         "fchdir(4) = 0",
+        "newfstatat(4, \"\", _, AT_EMPTY_PATH) = 0",  // kept: known by device and inode
         "newfstatat(6, \"\", _, AT_EMPTY_PATH) = 0",
         "newfstatat(AT_FDCWD, \"gantry\", _, 0) = -1 ENOENT (No such file or directory)",
         "getrandom(\"\"..., 8, 0) = 8",
@@ -326,8 +350,10 @@ TEST(Installer, CallOrder)
     const std::vector<std::string> man1calls = {
         "fchdir(5) = 0",
         "mkdir(\"man1\", 0700) = 0",
+        "newfstatat(5, \"\", _, AT_EMPTY_PATH) = 0",
         "openat2(5, \"man1\", {flags=O_RDONLY|O_DIRECTORY, "
         "resolve=RESOLVE_NO_MAGICLINKS|RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH}, 24) = 6",
+        "newfstatat(6, \"\", _, AT_EMPTY_PATH) = 0",
         "fchown(6, -1, -1) = 0",
         "fchmod(6, 0755) = 0",
         "fchdir(5) = 0",
@@ -537,7 +563,7 @@ TEST(Installer, InterruptedCallsAreNotRepeated)
         EXPECT_EQ(r.last().status, 1);
         int attempts = 0;
         // from installer's first own call: the C library may draw before main
-        for (const std::string &call : sandbox::calls(r.last().trace, "chdir(\".\")"))
+        for (const std::string &call : sandbox::calls(r.last().trace, firstcall))
             attempts += call.starts_with(c.repeat);
         EXPECT_EQ(attempts, 1);
         EXPECT_EQ(sandbox::describe(r.last().tree), planA(0));
@@ -596,8 +622,9 @@ TEST(Installer, FailedClosesOfReadOnlyDescriptorsAreIgnored)
         int occurrence;
         const char *before;  // the call before the failed close: the copy's own close
     };
-    // a program's input is 6 and its copy 7; a page's 7 and 8, after seven programs' copies
-    const Case cases[] = {{R"(^close\(6\))", 1, "close(7) = 0"},
+    // a program's input is 6 and its copy 7, after the walk to /usr/local/man closed a 6
+    // twice; a page's 7 and 8, after seven programs' copies
+    const Case cases[] = {{R"(^close\(6\))", 3, "close(7) = 0"},
                           {R"(^close\(7\))", 8, "close(8) = 0"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.before);

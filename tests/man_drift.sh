@@ -89,12 +89,13 @@ allread failtarget "$code" "\\bfailtarget\\($string, subdir, (file|name)\\)" 1
 allread errexit "$code" "\\berrexit\\(111, ($string|fatal), $args\\)" 0
 [ "$(grep -oE "\\berrexit\\(111, fatal, s2, s3, s4, s5, s6, &syslink\\)" <<<"$code" | wc -l)" -eq 1 ] ||
     { echo "fail no longer reports through errexit with the prefix first"; failed=1; }
-# the pieces of a call, joined; home, subdir, file and source stand for themselves
+# the pieces of a call, joined; home, subdir, file and source stand for themselves, joint for "/"
 pieces() {
     grep -oE "$string|[a-z_&0-9]+" | while IFS= read -r t; do
         case $t in
         \"*) t=${t#\"} && printf '%s' "${t%\"}" ;;
-        home | subdir | file | source) printf '%s' "$t" ;;
+        home | subdir | file | name | source) printf '%s' "$t" ;;
+        joint) printf '/' ;;  # the "/" between home and subdir, none after a home of "/"
         verb) printf '%s' '@verb@' ;;
         nullptr) ;;
         *) echo "install: cannot read the piece $t" >&2 && return 1 ;;

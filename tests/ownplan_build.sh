@@ -8,11 +8,13 @@ trap 'rm -rf "$scratch"' EXIT
 failed=0
 
 # knot 2.1: two programs (one set-user-id, one named with a quote and a backslash), a page
-# copied through a subdir, owner ids, a sticky directory and a zero-filled ledger.
+# copied through a subdir, owner ids, a sticky directory and a zero-filled ledger; its directory
+# the plan's own, and the page marked configuration, which both tools install as any other.
 cat >"$scratch/plan.a" <<'EOF'
 local = opendir /usr/local
 makedir    local knot                       -1   -1   0755
 knot  = opensubdir local knot
+owndir     knot  -
 makedir    knot  bin                        0    0    0755
 makedir    knot  share                      -1   -1   0755
 makedir    knot  spool                      -1   -1   01777
@@ -21,17 +23,18 @@ copyfile   bin   -        knot              0    0    04755
 copyfile   bin   -        we"ird\name       1234 5678 0750
 share = opensubdir knot share
 makedir    share man1                       -1   -1   02755
-copyfile   share man1     knot.1            -1   -1   0644
+copyfile   share man1     knot.1            -1   -1   0644 config
 EOF
 cat >"$scratch/plan.b" <<'EOF'
 makehome                                    -1   -1   0755
+ownhome
 makesubdir bin                              0    0    0755
 makesubdir share                            -1   -1   0755
 makesubdir share/man1                       -1   -1   02755
 makesubdir spool                            -1   -1   01777
 copyinto   bin        knot                  0    0    04755
 copyinto   bin        we"ird\name           1234 5678 0750
-copyinto   share/man1 knot.1                -1   -1   0644
+copyinto   share/man1 knot.1                -1   -1   0644 config
 zerofill   spool      ledger  100           42   43   0600
 EOF
 home=/usr/local/stow/knot-2.1
@@ -60,6 +63,11 @@ drwxrwxrwt      N/A      N/A /usr/local/knot/spool
 -rwxr-x---     1234     5678 /usr/local/knot/bin/we"ird\\name
 drwxr-sr-x      N/A      N/A /usr/local/knot/share/man1
 -rw-r--r--      N/A      N/A /usr/local/knot/share/man1/knot.1
+own                          /usr/local/knot
+own                          /usr/local/knot/bin
+own                          /usr/local/knot/share
+own                          /usr/local/knot/share/man1
+own                          /usr/local/knot/spool
 EOF
 )" "$("$bin/planview")"
 same "homeview's listing" "$(cat <<'EOF'
@@ -73,6 +81,11 @@ drwxrwxrwt      N/A      N/A /usr/local/stow/knot-2.1/spool
 -rwxr-x---     1234     5678 /usr/local/stow/knot-2.1/bin/we"ird\\name
 -rw-r--r--      N/A      N/A /usr/local/stow/knot-2.1/share/man1/knot.1
 -rw-------       42       43 /usr/local/stow/knot-2.1/spool/ledger
+own                          /usr/local/stow/knot-2.1
+own                          /usr/local/stow/knot-2.1/bin
+own                          /usr/local/stow/knot-2.1/share
+own                          /usr/local/stow/knot-2.1/share/man1
+own                          /usr/local/stow/knot-2.1/spool
 EOF
 )" "$("$bin/homeview")"
 

@@ -76,6 +76,9 @@ cases=(
         "--scripts area refused.deb"
     2 "postinst is given both by --postinst and by both/postinst" "--scripts both --postinst both/postinst refused.deb"
     2 "one output file, at the end" "one.deb refused.deb"
+    2 "--own takes an absolute path below /, without . or .., got \"usr/share/sample\"" "--own usr/share/sample refused.deb"
+    2 "--own /usr/share/sample is given twice" "--own /usr/share/sample --own /usr/share/sample refused.deb"
+    2 "--checker is given twice" "--checker --checker refused.deb"
     1 "bad.a:1: unknown operation 'oops'
 scripts/package: plan A bad.a is not sound: no package is made" "--quiet --plans bad.a $src/install/planb.plan refused.deb"
     1 "bad.b:3: unknown operation 'tieinto'
@@ -84,6 +87,7 @@ scripts/package: plan B bad.b is not sound: no package is made" "--quiet --plan 
 scripts/package: install stopped: no package is made" "--quiet --plan missing.b --source stage \"\${knot[@]}\" refused.deb"
     1 "scripts/package: plan B installs DEBIAN at the package's root, where dpkg-deb reads the control data" \
         "--quiet --plan control.b --source . \"\${knot[@]}\" refused.deb"
+    1 "scripts/package: --own /usr/share/sample is no directory of the package: no package is made" "--quiet --own /usr/share/sample --checker refused.deb"
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
     status=${cases[i]} args=${cases[i + 2]}
@@ -94,12 +98,13 @@ Try 'scripts/package --help'."
     eval "argv=($args)"
     got=0
     "$src/scripts/package" "${argv[@]}" >out 2>err || got=$?
-    if [ "$got" != "$status" ] || [ "$(cat err)" != "$want" ] || [ -s out ] || [ -e refused.deb ]; then
+    if [ "$got" != "$status" ] || [ "$(cat err)" != "$want" ] || [ -s out ] || [ -e refused.deb ] || [ -e refused.plan ]; then
         echo "scripts/package $args: status $got (wanted $status), stderr (< wanted, > got):" >&2
         diff <(printf '%s\n' "$want") err | grep '^[<>]' >&2 || true
         [ ! -s out ] || { echo "stdout:" >&2; cat out >&2; }
         [ ! -e refused.deb ] || echo "and a package made" >&2
-        rm -f refused.deb
+        [ ! -e refused.plan ] || echo "and its plan written" >&2
+        rm -f refused.deb refused.plan
         failed=1
     fi
 done

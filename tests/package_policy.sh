@@ -90,14 +90,17 @@ done
 arch=$(dpkg --print-architecture)
 id=$(readelf -n stage/usr/bin/moor | awk '/Build ID:/ { print $3 }')
 same "the files beside policy/moor.deb" "moor-dbgsym_1.0-1_${arch}.deb
-moor.deb" "$(ls policy)"
+moor.deb
+moor.plan" "$(ls policy)"
 same "the debug files of moor-dbgsym" "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" \
     "$(dpkg-deb -c "policy/moor-dbgsym_1.0-1_${arch}.deb" | awk '$1 ~ /^-/ { print $6 }')"
 # shellcheck disable=SC2016  # dpkg-deb's fields
 same "the fields of moor-dbgsym" "moor-dbgsym 1.0-1 moor (= 1.0-1) debug $id" \
     "$(dpkg-deb -W --showformat '${Package} ${Version} ${Depends} ${Section} ${Build-Ids}' "policy/moor-dbgsym_1.0-1_${arch}.deb")"
-same "the files beside nodbgsym/moor.deb" "moor.deb" "$(ls nodbgsym)"
-same "the files beside staged/moor.deb" "moor.deb" "$(ls staged)"
+same "the files beside nodbgsym/moor.deb" "moor.deb
+moor.plan" "$(ls nodbgsym)"
+same "the files beside staged/moor.deb" "moor.deb
+moor.plan" "$(ls staged)"
 for dir in policy nodbgsym; do
     dpkg-deb -x "$dir/moor.deb" "$dir/root"
     if readelf -S "$dir/root/usr/bin/moor" | grep -qE '\.(symtab|debug_info)'; then
@@ -106,6 +109,9 @@ for dir in policy nodbgsym; do
     fi
     same "the pages of $dir/moor.deb" "moor.1.gz
 tie.1.gz -> moor.1.gz" "$(cd "$dir/root/usr/share/man/man1" && find . -mindepth 1 -printf '%P -> %l\n' | sed 's/ -> $//' | sort)"
+    # the plan of what was packaged names them as they are packaged
+    same "the pages in $dir/moor.plan" "copyinto moor.1.gz
+linkinto tie.1.gz moor.1.gz" "$(awk '$2 == "usr/share/man/man1" && $1 != "makesubdir" { print $1, $3 ($1 == "linkinto" ? " " $4 : "") }' "$dir/moor.plan")"
 done
 
 # the unit in /etc is enabled and started by the postinst, the one in /usr/local by nothing
@@ -128,7 +134,8 @@ same "the link of staged/moor.deb" "moor.1" "$(readlink staged/root/usr/share/ma
 dpkg-deb -R staged/moor.deb again
 build rebuilt --stage again
 cmp staged/moor.deb rebuilt/moor.deb >&2 || failed=1
-same "the files beside rebuilt/moor.deb" "moor.deb" "$(ls rebuilt)"
+same "the files beside rebuilt/moor.deb" "moor.deb
+moor.plan" "$(ls rebuilt)"
 
 [ "$failed" -eq 0 ] && echo "new software is stripped and compressed, each change named; --as-staged and a rebuild keep their bytes"
 exit "$failed"

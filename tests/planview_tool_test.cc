@@ -234,10 +234,11 @@ Listed runlisting(std::vector<std::string> argv)
 }
 
 // Sources of other names, links and names that only quotes can write, with blanks, quotes,
-// "??", "=" and "-" as names, and bytes above 0x7f: shown as the plan wrote them. A byte below
-// 0x20 or DEL, in a path, a subdirectory, a name, a source or a link's target, shows as a
-// backslash and three octal digits, and a backslash as two, so that no name of a plan can move
-// the terminal's cursor or pass for a line of the listing.
+// "??", "=" and "-" as names, and UTF-8 text: shown as the plan wrote them. A byte below 0x20,
+// DEL, each byte of a C1 control (a CSI) and a byte that is not UTF-8, in a path, a subdirectory,
+// a name, a source or a link's target, shows as a backslash and three octal digits, and a
+// backslash as two, so that no name of a plan can move the terminal's cursor or pass for a line
+// of the listing.
 TEST(Listing, ShowsQuotedNamesSourcesAndLinksWithControlBytesEscaped)
 {
     const std::string head = " type/mode    owner    group path\n";
@@ -252,11 +253,12 @@ TEST(Listing, ShowsQuotedNamesSourcesAndLinksWithControlBytesEscaped)
         "-rw-r--r--      N/A      N/A /opt/odd dir/same\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd dir/sub dir/abs -> /usr/lib/x y\n"
-        "lrwxrwxrwx      N/A      N/A /opt/odd dir/hi\xff -> ../\xe9\x80 \"q\"\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd dir/hi\\377 -> ../\\351\\200 \"q\"\n"
         "drwxr-xr-x      N/A      N/A /opt/ctl\\033[31m/d\\177ir\n"
         "-rw-r--r--      N/A      N/A /opt/ctl\\033[31m/d\\177ir/t\\011ab\\\\ \\037~"
         " < s\\033]0;x\\007\n"
         "lrwxrwxrwx      N/A      N/A /opt/ctl\\033[31m/l\\177 -> ..\\\\\\033[2J\n"
+        "lrwxrwxrwx      N/A      N/A /opt/ctl\\033[31m/csi\\302\\233 -> \\302\\2332J\n"
         "-rw-r--r--      N/A      N/A /opt/odd dir/same\\011again = /opt/odd dir/same\n";
     const std::string homeview =
         head +
@@ -272,10 +274,11 @@ TEST(Listing, ShowsQuotedNamesSourcesAndLinksWithControlBytesEscaped)
         "-rw-------      N/A      N/A /opt/odd/sub dir/empty\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/to caf\xc3\xa9 -> caf\xc3\xa9\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd/=/abs -> /usr/lib/x y\n"
-        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/hi\xff -> ../\xe9\x80 \"q\"\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/sub dir/hi\\377 -> ../\\351\\200 \"q\"\n"
         "drwxr-xr-x      N/A      N/A /opt/odd/c\\033[0m\n"
         "-rw-r--r--      N/A      N/A /opt/odd/c\\033[0m/t\\011ab\\\\ \\037~ < s\\033]0;x\\007\n"
         "lrwxrwxrwx      N/A      N/A /opt/odd/c\\033[0m/l\\177 -> ..\\\\\\033[2J\n"
+        "lrwxrwxrwx      N/A      N/A /opt/odd/c\\033[0m/csi\\302\\233 -> \\302\\2332J\n"
         "-rw-------      N/A      N/A /opt/odd/sub dir/empty\\011again = /opt/odd/sub dir/empty\n";
     for (const auto &[tool, want] :
          {std::pair {"oddplanview", planview}, {"oddhomeview", homeview}}) {

@@ -81,11 +81,13 @@ const char *source(const std::vector<std::string> &f, std::size_t name)
     return keep(f.size() > name + 5 && f[name + 4] == "<" ? f[name + 5] : f[name]);
 }
 
-// Plan A. opendir begins with its chdir, makedir, makelink and opensubdir with
+// Plan A. opendir begins with the open of the root, or of the start directory,
+// on its walk to its path, makedir, makelink and opensubdir with
 // the return to their handle (the handles' descriptors follow the source's 3
 // in the order of registration), copyfile with the return to the source (3).
 // linkfile begins with the return to its handle, the first name's directory
-// being kept from its copy, and puts what that copy put, under its own name.
+// being kept from its copy, and puts what that copy put, under its own name,
+// by a renameat in its directory.
 std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
 {
     std::map<std::string, std::pair<int, std::string>> handles;  // descriptor, path
@@ -100,7 +102,7 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
             const std::string path = dir + (f[2] == "-" ? "" : "/" + f[2]) + "/" + f[3];
             steps.push_back({keep("fchdir(" + std::to_string(fd) + ")"),
                              {below(path), 'f', copy.mode, copy.source},
-                             "rename(",
+                             "renameat(",
                              true});
             copies[path] = copy;
         } else if (f[0] == "makedir" || f[0] == "copyfile" || f[0] == "makelink") {
@@ -121,7 +123,10 @@ std::vector<Step> planasteps(const std::vector<std::vector<std::string>> &plan)
                 copies[in + "/" + f[3]] = steps.back().puts;
             }
         } else if (f[2] == "opendir") {
-            steps.push_back({keep("chdir(\"" + f[3] + "\")"), {nullptr, 0, 0}});
+            const bool absolute = f[3].starts_with("/");
+            steps.push_back({absolute ? "openat(AT_FDCWD, \"/\", O_RDONLY|O_PATH|O_DIRECTORY)"
+                                      : "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY)",
+                             {nullptr, 0, 0}});
             handles[f[0]] = {next, f[3]};
         } else {
             const auto &[fd, dir] = handles.at(f[3]);
@@ -164,7 +169,7 @@ std::vector<Step> planbsteps(const std::vector<std::vector<std::string>> &plan)
             files[f[1] + "/" + f[2]] = copy;
             steps.push_back({"fchdir(",
                              {below(home + "/" + f[1] + "/" + f[2]), 'f', copy.mode, copy.source},
-                             "rename(",
+                             "renameat(",
                              true});
         } else if (f[0] == "linkinto")
             steps.push_back({"fchdir(",
@@ -191,7 +196,7 @@ Tool installer(const char *name, const fs::path &binary,
     const std::vector<Step> steps = planasteps(plan);
     return {name,
             binary,
-            "chdir(\".\")",
+            "openat(AT_FDCWD, \".\", O_RDONLY|O_PATH|O_DIRECTORY)",
             1,
             "installer error: [^\n]*:\n  Input/output error\n",
             "mkdir -p /usr/local/bin /usr/local/man",
@@ -269,7 +274,8 @@ std::string withoutresult(const std::string &line)
 // The tool's calls from its first own one to the end. Let pass: umask, whose
 // result is the old mask; the stats by which a copy checks that input and
 // target are not one file (the target is normally missing), not the one of
-// its output that a plan with hard links makes; the input's close and the
+// its output that a plan with hard links makes, nor the one of a directory kept
+// for the copy; the input's close and the
 // closes of the directories opened on the way to a target.
 std::vector<Point> points(const Tool &tool, const std::string &trace)
 {
@@ -310,11 +316,11 @@ std::vector<Point> points(const Tool &tool, const std::string &trace)
         const bool dirclose = name == "close" && dirs.erase(fd) > 0;
         if (line.find("O_DIRECTORY") != std::string::npos && !result(line).starts_with("-"))
             dirs.insert(result(line));
-        const bool passes =
-            name == "umask" || dirclose ||
-            (copy && (name == "newfstatat" || name == "fstat" || name == "statx") &&
-             (output.empty() || line.find("(" + output + ", \"\"") == std::string::npos)) ||
-            (copy && line.starts_with("close(" + input + ")"));
+        const bool passes = name == "umask" || dirclose ||
+                            (copy && (name == "newfstatat" || name == "fstat" || name == "statx") &&
+                             (line.find("(" + input + ", \"\"") != std::string::npos ||
+                              line.find("(AT_FDCWD, ") != std::string::npos)) ||
+                            (copy && line.starts_with("close(" + input + ")"));
         out.push_back({withoutresult(line), name, k, inflight, passes});
     }
     return out;

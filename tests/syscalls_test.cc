@@ -1,5 +1,7 @@
 // The system calls of a whole plan B run, counted from a full trace of install:
-// a change that adds a call fails here rather than only in the benchmark.
+// a change that adds a call fails here rather than only in the benchmark. And
+// the fsyncs of directories, each once after its last change, however a plan
+// reaches it and however many it changes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,9 +118,11 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
         {"fchown", 1 + nsubdirs + nfiles},  // on the descriptors
         {"fchmod", 1 + nsubdirs + nfiles},
         {"fchdir", nsubdirs + 2 * nfiles},  // into home; back to the source and into subdir
-        {"newfstatat", 2 * nfiles},         // the input and the target's name: no copy onto itself
-        {"getrandom", nfiles},              // a temporary name for each
-        {"rename", nfiles},                 // each over its target
+        // the input and the target's name: no copy onto itself; each kept directory, known by
+        // its device and inode
+        {"newfstatat", 2 * nfiles + 1 + nsubdirs},
+        {"getrandom", nfiles},  // a temporary name for each
+        {"rename", nfiles},     // each over its target
         {"read", reads},
         {"write", writes},
         {"fsync", nfiles + changed.size()},  // each file; each directory changed, once
@@ -169,6 +173,77 @@ TEST(Syscalls, PlanBMakesExactlyItsCalls)
     // between two copies nothing is forced to disk; after the last, every directory
     EXPECT_EQ(perfile["after a copy"],
               (std::map<std::string, std::uintmax_t> {{"fsync", changed.size()}}));
+}
+
+// The fsyncs of directories in a trace of "-y -e trace=fsync": a line of each
+// path and its count, the temporary files of copies left out.
+std::string dirsyncs(const std::string &trace)
+{
+    std::map<std::string, int> counts;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('<');
+        if (!line.starts_with("fsync(") || open == std::string::npos ||
+            line.find("/.install") != std::string::npos)
+            continue;
+        ++counts[line.substr(open + 1, line.find('>') - open - 1)];
+    }
+    std::string out;
+    for (const auto &[path, n] : counts)
+        out += path + " " + std::to_string(n) + "\n";
+    return out;
+}
+
+TEST(Syscalls, EachDirectoryIsForcedToDiskOnce)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *what;
+        const char *tool;
+        std::string setup;
+        std::string syncs;
+    };
+    std::string many = "/usr/local 1\n";
+    for (const char *d :
+         {"d1", "d10", "d11", "d12", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"})
+        many += std::string("/usr/local/") + d + " 1\n";
+    const Case cases[] = {
+        {"one directory as (man, man8) and as (top, man/man8)", INSTALLER_SAMEDIR,
+         "mkdir /usr/local/man", "/usr/local/man 1\n/usr/local/man/man8 1\n"},
+        {"twelve directories changed twice in turn", INSTALL_MANY,
+         "for i in $(seq 12); do echo \"$i\" > \"f$i\" && echo \"$i\" > \"g$i\"; done", many},
+        // the new home's entry is in its parent
+        {"a new home in a new parent", INSTALL_SETUID, "mkdir /usr/local/stow",
+         "/usr/local/stow 1\n/usr/local/stow/bollard-1.0 1\n/usr/local/stow/bollard-1.0/bin 1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::Options opts;
+        opts.setup = c.setup;
+        opts.strace = "-y -e trace=fsync";
+        const auto r = sandbox::run(c.tool, sandbox::sample(), opts);
+        ASSERT_EQ(r.last().status, 0) << r.last().err;
+        EXPECT_EQ(dirsyncs(r.last().trace), c.syncs);
+    }
+}
+
+// A failed fsync of the directory that plan A reaches by two ways is reported in
+// the words of its last change, the copy of the page.
+TEST(Syscalls, ADirectoryReachedTwoWaysFailsInItsLastChangesWords)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options opts;
+    opts.setup = "mkdir /usr/local/man";
+    opts.strace = "-y -e trace=fsync";
+    const auto clean = sandbox::run(INSTALLER_SAMEDIR, sandbox::sample(), opts);
+    ASSERT_EQ(clean.last().status, 0) << clean.last().err;
+    opts.strace =
+        sandbox::inject(clean.last().trace, "fsync", R"(</usr/local/man/man8>\))", 1, "EIO");
+    const auto r = sandbox::run(INSTALLER_SAMEDIR, sandbox::sample(), opts);
+    EXPECT_EQ(r.last().err,
+              "installer error: Could not create output file 'anvil.8':\n"
+              "  Input/output error\n");
+    EXPECT_EQ(r.last().status, 1);
 }
 
 }  // namespace

@@ -127,11 +127,12 @@ Lines moved(const Lines &lines, const std::string &from, const std::string &to)
 }
 
 // Setup that holds the tool at its n-th change of an owner (fchown or any
-// other) while script runs as root, with the names above.
-std::string holdat(int n, const std::string &script)
+// other), or at its n-th call of another kind of tests/holdat.cc, while script
+// runs as root, with the names above.
+std::string holdat(int n, const std::string &script, const std::string &kind = "chown")
 {
     return "cat > ../hold <<'EOF'\nw=$(cd \"$(dirname \"$0\")\" && pwd)\n" + names + script +
-           "\nEOF\nexport HOLDAT=\"chown " + std::to_string(n) + " sh $w/hold\"\n";
+           "\nEOF\nexport HOLDAT=\"" + kind + " " + std::to_string(n) + " sh $w/hold\"\n";
 }
 
 // Setup in which she opens target for reading and writing (creating it, hers,
@@ -256,6 +257,10 @@ std::string swaptemp(const std::string &pattern)
            "done >> \"$w/facts\"";
 }
 
+// /usr/local writable by her group, as at a site of staff; what is made in it takes its group.
+const std::string staff = "chgrp 1234 /usr/local && chmod 2775 /usr/local\n";
+const Lines staffdirs = {{".", "d 2775"}, {"dev", "d 0755"}, {"dev/disk", "c 0660"}};
+
 // bin and man writable by her group; plan A changes neither.
 const std::string abase =
     "mkdir -m 0775 /usr/local/bin /usr/local/man && chgrp 1234 /usr/local/bin /usr/local/man\n";
@@ -333,6 +338,19 @@ TEST(TargetsAnotherUserCanWrite, Installer)
                               {"man/pages/gantry.1", "f 0644"}}, ""},
         {"a running program", installer, abase + running(target), runson,
          "", 0, complete, "/usr/local/bin/gantry (deleted)\n"},
+        // on the way to the plan's directories a link of root's is followed only where she
+        // cannot move one: not in a /usr/local that her group may write
+        {"root's link moved onto /usr/local/bin, in a /usr/local her group may write", installer,
+         staff + "mkdir /usr/local/man && ln -s \"$vd\" /usr/local/pages\n"
+                 "$as mv /usr/local/pages /usr/local/bin", "",
+         "installer error: Could not change directory to '/usr/local/bin':\n  Permission denied\n", 1,
+         staffdirs + Lines{{"bin", "l 0777"}, {"man", "d 2755"}}, ""},
+        {"root's /usr/local/man, a link to share/man, in a /usr/local her group may write",
+         installer, staff + "mkdir /usr/local/bin && mkdir -p /usr/local/share/man\n"
+                            "ln -s share/man /usr/local/man", "",
+         "installer error: Could not change directory to '/usr/local/man':\n  Permission denied\n", 1,
+         staffdirs + Lines{{"bin", "d 2755"}, {"man", "l 0777"}, {"share", "d 2755"},
+                           {"share/man", "d 2755"}}, ""},
     };
     // clang-format on
     expectheld(cases);
@@ -358,6 +376,10 @@ TEST(TargetsAnotherUserCanWrite, Install)
     const std::string target = "/usr/local/bin/bollard";
     const std::string bin = bbase + "$as mkdir /usr/local/bin\n";  // hers
     const std::string below = home.substr(std::string("/usr/local/").size());
+    // the opens of install's own before the one of bin in her directory: the walk to the
+    // home's parent and the home (4), the refused open of the link bin and of the link itself,
+    // then sub and inner
+    const int innerbin = 9;
     // clang-format off
     const Case cases[] = {
         {"a link at a program", install, bin + "$as ln -s \"$v\" " + target, "",
@@ -412,6 +434,31 @@ TEST(TargetsAnotherUserCanWrite, Install)
          bdirs + Lines{{".", "d 0755"}, {"stow", "l 0777"}}, ""},
         {"a running program", install, bbase + "mkdir /usr/local/bin\n" + running(target), runson,
          "", 0, complete, "/usr/local/bin/bollard (deleted)\n"},
+        // on the way to the home and at its name a link of root's is followed only where she
+        // cannot move one
+        {"root's link moved onto the home's name", INSTALL_SETUID,
+         stowbase + "ln -s \"$vd\" /usr/local/stow/current && $as mv /usr/local/stow/current " + home,
+         "", "install: fatal: unable to switch to /usr/local/stow/bollard-1.0: access denied\n", 111,
+         stowdirs + Lines{{below, "l 0777"}}, ""},
+        {"root's link on the way to the home, in a /usr/local her group may write", INSTALL_SETUID,
+         staff + "mkdir /usr/local/pkgs && ln -s pkgs /usr/local/stow", "",
+         "install: fatal: unable to mkdir /usr/local/stow/bollard-1.0: access denied\n", 111,
+         staffdirs + Lines{{"pkgs", "d 2755"}, {"stow", "l 0777"}}, ""},
+        {"root's link on the way to the home, where only root may write", INSTALL_SETUID,
+         "mkdir /usr/local/pkgs && ln -s pkgs /usr/local/stow", "",
+         "", 0, bdirs + Lines{{".", "d 0755"}, {"pkgs", "d 0755"}, {"stow", "l 0777"},
+                              {"pkgs/bollard-1.0", "d 0755"}, {"pkgs/bollard-1.0/bin", "d 0755"},
+                              {"pkgs/bollard-1.0/bin/bollard", "f 4755"}}, ""},
+        // below the home: her directory, on the way of root's link to bin, moved out of the home
+        // while the walk is in it; held at the open of bin inside it
+        {"her directory moved out of the home during the walk", INSTALL_SETUID,
+         stowbase + "mkdir -p " + home + "/sub && chown 1234:1234 " + home + "/sub\n"
+         "$as mkdir -m 0700 -p " + home + "/sub/inner/bin && ln -s sub/inner/bin " + home + "/bin\n" +
+             holdat(innerbin, "$as mv " + home + "/sub/inner /usr/local/stow/inner && "
+                              "echo 'moved out' >> \"$w/facts\"", "openat"), "",
+         "install: fatal: unable to switch to /usr/local/stow/bollard-1.0/bin: access denied\n", 111,
+         stowdirs + Lines{{below, "d 0755"}, {below + "/bin", "l 0777"}, {below + "/sub", "d 0755"},
+                          {"stow/inner", "d 0755"}, {"stow/inner/bin", "d 0700"}}, "moved out\n"},
     };
     // clang-format on
     expectheld(cases);

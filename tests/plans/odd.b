@@ -12,8 +12,9 @@ zerofill   "sub dir"      empty 0                 -1 -1 0600
 linkinto   "sub dir"      "to café"   café
 linkinto   =              abs         "/usr/lib/x y"
 linkinto   "sub dir"      hi�        "../� \"q\""
-# Control bytes, DEL, a tab and backslashes, which the listings show escaped.
+# Control bytes, DEL, a tab, a CSI and backslashes, which the listings show escaped.
 makesubdir "c[0m"                               -1 -1 0755
 copyinto   "c[0m"     "t	ab\\ ~"          -1 -1 0644 < "s]0;x"
 linkinto   "c[0m"     "l"      "..\\[2J"
+linkinto   "c[0m"     "csi" "2J"
 hardlinkinto "sub dir"    "empty	again"           "sub dir" empty
