@@ -53,7 +53,7 @@ for ((i = 0; i < ${#tools[@]}; i += 2)); do
     same "build $n: the tools' steps" "${tools[i + 1]}" "$(head -n 8 "out$n")"
     same "build $n: the steps' lines and dpkg-deb's" "" \
         "$(grep -v -e '^scripts/package: dh_[a-z0-9]*$' -e '^scripts/package: dpkg-gencontrol$' \
-            -e '^scripts/package: dpkg-deb$' -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
+            -e '^scripts/package: dpkg-deb$' -e "^scripts/package: planscan of the package's tree\$" -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
             <(tail -n +9 "out$n"))"
     same "build $n: standard error" "$spool" "$(cat "err$n")"
 done
@@ -94,7 +94,7 @@ echo 'int knot_tie(void); int main(void) { return knot_tie(); }' >knot.c
 cc -shared -fPIC -Wl,-soname,libknotless.so.1 -o lib/libknotless.so.1 lib.c
 cc -o needs/usr/bin/knot knot.c -Llib -l:libknotless.so.1
 status=0
-package --quiet --stage needs --cache cache needs.deb >out 2>err || status=$?
+package --quiet --stage needs --cache cache --as-staged needs.deb >out 2>err || status=$?
 same "a library that no one has: status, dh_shlibdeps's first line, the last line" "1
 dpkg-shlibdeps: error: cannot find library libknotless.so.1 needed by debian/knot/usr/bin/knot
 scripts/package: dh_shlibdeps failed: no package is made" "$status

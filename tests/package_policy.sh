@@ -50,6 +50,7 @@ printf '.TH MOOR 1\n' >clash/usr/share/man/man1/moor.1
 printf '.TH MOOR 1\n.SH NAME\nmoor \\- older\n' | gzip -n >clash/usr/share/man/man1/moor.1.gz
 moor=(--home / --name moor --version 1.0-1 --description "boats tied up")
 build policy --stage stage "${moor[@]}" &
+build twice --stage stage "${moor[@]}" &
 build nodbgsym --stage stage "${moor[@]}" --no-dbgsym &
 build staged --stage stage "${moor[@]}" --as-staged &
 (
@@ -57,13 +58,13 @@ build staged --stage stage "${moor[@]}" --as-staged &
     "$src/scripts/package" --stage clash "${moor[@]}" clash.deb >clash.out 2>clash.err || status=$?
     echo "$status" >clash.status
 ) &
-wait %1 && wait %2 && wait %3 && wait %4
+wait %1 && wait %2 && wait %3 && wait %4 && wait %5
 same "the build of a page beside its compressed name" "1
 scripts/package: dh_compress: /usr/share/man/man1/moor.1 -> /usr/share/man/man1/moor.1.gz replaces the other bytes of /usr/share/man/man1/moor.1.gz: no package is made" \
     "$(cat clash.status clash.err)"
 [ ! -e clash.deb ] || { echo "a package is made of the page beside its compressed name" >&2; failed=1; }
 
-# what each build says on standard error, after the lines that both say
+# what each build says on standard error, after the lines that all say
 warning="scripts/package: warning: /usr/local/lib/systemd/system/harbour.service is not registered: deb-systemd-helper, which enables a package's units on install, reads none in /usr/local/lib/systemd/system; it reads /etc/systemd/system, /lib/systemd/system and /usr/lib/systemd/system
 scripts/package: dh_python3: /usr/lib added
 scripts/package: dh_python3: /usr/local/lib/python3.11 -> /usr/lib/python3
@@ -76,6 +77,7 @@ scripts/package: dh_compress: /usr/share/man/man1/tie.1 -> /usr/share/man/man1/t
 scripts/package: dh_dwz: /usr/bin/moor -> /usr/bin/moor
 scripts/package: dh_strip: /usr/bin/moor -> /usr/bin/moor"
 same "standard error of the build" "$policy" "$(cat policy.err)"
+same "standard error of the second build" "$policy" "$(cat twice.err)"
 same "standard error of the build with --no-dbgsym" "$policy" "$(cat nodbgsym.err)"
 same "standard error of the build with --as-staged" "$warning" "$(cat staged.err)"
 
@@ -97,6 +99,8 @@ same "the debug files of moor-dbgsym" "./usr/lib/debug/.build-id/${id:0:2}/${id:
 # shellcheck disable=SC2016  # dpkg-deb's fields
 same "the fields of moor-dbgsym" "moor-dbgsym 1.0-1 moor (= 1.0-1) debug $id" \
     "$(dpkg-deb -W --showformat '${Package} ${Version} ${Depends} ${Section} ${Build-Ids}' "policy/moor-dbgsym_1.0-1_${arch}.deb")"
+# two builds of the same stage, the same bytes
+for file in moor.deb "moor-dbgsym_1.0-1_${arch}.deb"; do cmp "policy/$file" "twice/$file" >&2 || failed=1; done
 same "the files beside nodbgsym/moor.deb" "moor.deb
 moor.plan" "$(ls nodbgsym)"
 same "the files beside staged/moor.deb" "moor.deb
