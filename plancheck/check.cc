@@ -189,7 +189,7 @@ void comparesize(std::int32_t fd, const struct stat &st, const path &p, const pl
     differ(p, "size", plan, found);
 }
 
-// The found entry name of the directory fd: "TYPE MODE UID:GID". False when
+// What the entry name of the directory fd is: "TYPE MODE UID:GID". False when
 // it is gone since it was listed; a lookup that fails otherwise is reported.
 bool described(std::int32_t fd, const char *name, const path &p, char *out, std::size_t size)
 {
@@ -215,10 +215,9 @@ bool named(const char *name, const char *const *names, std::size_t count)
     return count > 0 && std::bsearch(&name, names, count, sizeof *names, byname) != nullptr;
 }
 
-// The names of the open directory fd (closed here) that the plan does not
-// give, as one block of NUL-ended names and a list of them in byte order, so
-// that the report is the same on every file system. They are the directory's
-// names at most: a directory's names are all that is held at a time.
+// Names of one directory that the plan does not give, as one block of
+// NUL-ended names and a list of them in byte order, so that the report is the
+// same on every file system: at most one directory's names are held at a time.
 struct extralist {
     char *text;
     std::size_t used;
@@ -244,7 +243,8 @@ bool addname(extralist &l, const char *name)
     return true;
 }
 
-// The names read from fd that the plan does not give; ENOMEM or a read's error in error.
+// The names read from the directory fd (closed here) that the plan does not
+// give; ENOMEM or a read's error in error.
 extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, int &error)
 {
     extralist l {nullptr, 0, 0, nullptr, 0};

@@ -53,7 +53,8 @@ for ((i = 0; i < ${#tools[@]}; i += 2)); do
     same "build $n: the tools' steps" "${tools[i + 1]}" "$(head -n 8 "out$n")"
     same "build $n: the steps' lines and dpkg-deb's" "" \
         "$(grep -v -e '^scripts/package: dh_[a-z0-9]*$' -e '^scripts/package: dpkg-gencontrol$' \
-            -e '^scripts/package: dpkg-deb$' -e "^scripts/package: planscan of the package's tree\$" -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
+            -e "^scripts/package: planscan of the package's tree\$" \
+            -e '^scripts/package: dpkg-deb$' -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
             <(tail -n +9 "out$n"))"
     same "build $n: standard error" "$spool" "$(cat "err$n")"
 done
