@@ -68,17 +68,17 @@ makesubdir usr/share/ledger     0 0 0755
 ownsubdir  usr/share/ledger
 makesubdir usr/share/man        0 0 0755
 makesubdir usr/share/man/man3   0 0 0755
-copyinto     etc                  ledger.conf      0 0 0644 < etc/ledger.conf config
-copyinto     lib/systemd/system   ledger.service   0 0 0644 < lib/systemd/system/ledger.service
-linkinto     usr/bin              books            ledger
-copyinto     usr/bin              ledger           0 0 0755 < usr/bin/ledger
-copyinto     usr/share/doc/ledger changelog.gz     0 0 0644 < usr/share/doc/ledger/changelog.gz
-copyinto     usr/share/doc/ledger copyright        0 0 0644 < usr/share/doc/ledger/copyright
-copyinto     usr/share/ledger     accounts         0 0 0644 < usr/share/ledger/accounts
-hardlinkinto usr/share/ledger     assets           usr/share/ledger accounts
-copyinto     usr/share/ledger     audit            0 4 0640 < usr/share/ledger/audit
-copyinto     usr/share/ledger     rates            0 0 0644 < usr/share/ledger/rates
-copyinto     usr/share/man/man3   Ledger::Book.3pm 0 0 0644 < usr/share/man/man3/Ledger::Book.3pm" \
+copyinto     etc                  ledger.conf         0 0 0644 < etc/ledger.conf config
+copyinto     lib/systemd/system   ledger.service      0 0 0644 < lib/systemd/system/ledger.service
+linkinto     usr/bin              books               ledger
+copyinto     usr/bin              ledger              0 0 0755 < usr/bin/ledger
+copyinto     usr/share/doc/ledger changelog.gz        0 0 0644 < usr/share/doc/ledger/changelog.gz
+copyinto     usr/share/doc/ledger copyright           0 0 0644 < usr/share/doc/ledger/copyright
+copyinto     usr/share/ledger     accounts            0 0 0644 < usr/share/ledger/accounts
+hardlinkinto usr/share/ledger     assets              usr/share/ledger accounts
+copyinto     usr/share/ledger     audit               0 4 0640 < usr/share/ledger/audit
+copyinto     usr/share/ledger     rates               0 0 0644 < usr/share/ledger/rates
+copyinto     usr/share/man/man3   Ledger::Book.3pm.gz 0 0 0644 < usr/share/man/man3/Ledger::Book.3pm.gz" \
         "$(cat "$scratch/debs-1.0/ledger_1.0_all.plan")"
     if ! lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic,experimental \
         "$scratch/debs-1.0/ledger-check_1.0_$arch.deb" >"$scratch/lintian" 2>&1 || grep -v '^running with root' "$scratch/lintian" | grep -q .; then

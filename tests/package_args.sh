@@ -53,6 +53,10 @@ cases=(
     2 "--plan needs --home --version --description" "--plan control.b --source . --name knot refused.deb"
     2 "--stage needs --home --name --version --description" "--stage stage refused.deb"
     2 "--stage is the source of its plan: no --source with it" "--stage stage --source . \"\${knot[@]}\" refused.deb"
+    2 "--as-staged is for --stage: the files of a plan are packaged as the plan gives them" "--as-staged refused.deb"
+    2 "--no-dbgsym is for --stage: the files of a plan are packaged as the plan gives them" \
+        "--plan control.b --source . \"\${knot[@]}\" --no-dbgsym refused.deb"
+    2 "--as-staged strips nothing: no --no-dbgsym with it" "--stage stage --as-staged --no-dbgsym \"\${knot[@]}\" refused.deb"
     2 "no file absent.b" "--plan absent.b --source . \"\${knot[@]}\" refused.deb"
     2 "no source directory nowhere" "--plan control.b --source nowhere \"\${knot[@]}\" refused.deb"
     2 "no file terms" "--copyright terms refused.deb"

@@ -95,7 +95,7 @@ echo 'int knot_tie(void); int main(void) { return knot_tie(); }' >knot.c
 cc -shared -fPIC -Wl,-soname,libknotless.so.1 -o lib/libknotless.so.1 lib.c
 cc -o needs/usr/bin/knot knot.c -Llib -l:libknotless.so.1
 status=0
-package --quiet --stage needs --cache cache needs.deb >out 2>err || status=$?
+package --quiet --stage needs --cache cache --as-staged needs.deb >out 2>err || status=$?
 same "a library that no one has: status, dh_shlibdeps's first line, the last line" "1
 dpkg-shlibdeps: error: cannot find library libknotless.so.1 needed by debian/knot/usr/bin/knot
 scripts/package: dh_shlibdeps failed: no package is made" "$status
