@@ -6,19 +6,13 @@
 # HOLDAT: the library that holds a call while the test changes the tree)
 set -uo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 tests=$2
 bin=$3
 samplecheckers=$4
 holdat=$5
 
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
 for tool in unshare setpriv strace sha256sum; do
     command -v "$tool" >/dev/null || cannot "$tool is missing"
 done

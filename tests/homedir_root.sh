@@ -3,15 +3,9 @@
 # "/etc/...", never "//etc/...", installing into a root of its own. Usage: homedir_root.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
 
 # In private mount namespace: ROOT a tmpfs with the machine's /usr read-only (the tools' libraries)
 # and /proc, the tools in /tools and the sample in /src; install and homecheck are run with their /

@@ -5,17 +5,12 @@
 # its own output. Usage: package_cache.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 scratch=$(mktemp -d /tmp/package-cache.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}
 # a copy of the source tree, which a case changes
 mkdir tree

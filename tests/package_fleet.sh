@@ -3,6 +3,8 @@
 # 127.0.0.1; apt refuses a changed package, another key and no signature. Usage: package_fleet.sh SOURCE_DIR HOMEVIEW
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 homeview=$2
 
 # The machine's apt configuration and keys, the user's GnuPG home, /usr/local and dpkg's record of the
@@ -70,13 +72,6 @@ trap stop EXIT
 trap 'exit 143' TERM INT
 failed=0
 quiet() { "$@" >"$scratch/log" 2>&1 || { cat "$scratch/log" >&2; return 1; }; }
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 
 # beacon, a package of a plan pair of its own: 1.1 changes the program and adds foghorn
 mkdir -p "$scratch/beacon-1.0" "$scratch/beacon-1.1"

@@ -4,17 +4,12 @@
 # revision and another architecture. Usage: package_plan.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 scratch=$(mktemp -d /tmp/package-plan.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 # entries of the data archive: mode, owner/group, path
 entries() { dpkg-deb -c "$1" | awk '{ print $1, $2, $6 }'; }
 

@@ -6,6 +6,8 @@
 # Usage: package_policy.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 if ! command -v lintian >/dev/null; then
     [ "${CI:-}" = true ] && { echo "lintian is missing" >&2; exit 1; }
     echo "skipped: lintian is missing (scripts/prereqs.sh installs it as root)"
@@ -15,13 +17,6 @@ scratch=$(mktemp -d /tmp/package-policy.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 # the options of debhelper's that the caller's environment may hold would change what is made
 unset DEB_BUILD_OPTIONS
 build() {

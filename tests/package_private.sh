@@ -5,6 +5,8 @@
 # Usage: package_private.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" = true ] && { echo "needs root (another user's processes, the stages' owners)" >&2; exit 1; }
     echo "skipped: needs root (another user's processes, the stages' owners)"
@@ -14,13 +16,6 @@ scratch=$(mktemp -d /tmp/package-private.XXXXXX)
 trap 'touch "$scratch/stop"; wait; rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
 failed=0
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}
 
 # the build's scratch directories go in a directory that anyone may write, as /tmp

@@ -4,15 +4,9 @@
 # is recorded again. Usage: plansources_build.sh SOURCE_DIR
 set -uo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
 command -v ninja >/dev/null || cannot "ninja is missing (ninja-build)"
 
 scratch=$(mktemp -d /tmp/plansources.XXXXXX)

@@ -6,6 +6,8 @@
 # dists/SUITE by one rename. Usage: publish_checks.sh SOURCE_DIR
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 
 missing=
 for tool in apt-get apt-cache apt-ftparchive dpkg-deb dpkg-architecture flock gpg gpg-agent gpgconf gpgv perl strace; do
@@ -33,13 +35,6 @@ trap stop EXIT
 umask 022
 failed=0
 quiet() { "$@" >"$scratch/log" 2>&1 || { cat "$scratch/log" >&2; return 1; }; }
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 
 # deb OUT FIELD...: a package of one file whose control file holds FIELD... as written; dpkg-deb's
 # own checks are off, since they would refuse the hostile ones

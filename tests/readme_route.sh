@@ -4,8 +4,8 @@
 set -euo pipefail
 src=$1
 
-# shellcheck source=tests/cannot.sh
-. "$src/tests/cannot.sh"
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 
 # The README's blocks that this test runs, in their order: the own package built, tried, installed
 # and checked; packaged; published with a key of its own; the web server's site checked.

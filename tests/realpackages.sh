@@ -7,17 +7,11 @@
 # Usage: realpackages.sh SOURCE_DIR PLANSCAN
 set -euo pipefail
 src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 planscan=$2
 
 # Outside CI a machine that cannot run the test skips it, saying why; under CI it fails.
-cannot() {
-    if [ "${CI:-}" = true ]; then
-        echo "cannot run under CI: $1" >&2
-        exit 1
-    fi
-    echo "skipped: $1"
-    exit 77
-}
 for tool in apt-get dpkg-deb unshare cmake mtree; do
     command -v "$tool" >/dev/null || cannot "$tool is missing"
 done

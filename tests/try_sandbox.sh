@@ -7,8 +7,8 @@ planscan=$2
 try=$src/scripts/try
 failed=0
 
-# shellcheck source=tests/cannot.sh
-. "$src/tests/cannot.sh"
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
 [ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
 
