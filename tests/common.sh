@@ -18,6 +18,7 @@ same() {
     if [ "$2" != "$3" ]; then
         echo "$1 (< wanted, > got):" >&2
         diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
+        # shellcheck disable=SC2034 # the test that sources this reads it
         failed=1
     fi
 }
