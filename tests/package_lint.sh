@@ -4,11 +4,9 @@
 # allowed): neither may draw a tag. Usage: package_lint.sh SOURCE_DIR
 set -euo pipefail
 src=$1
-if ! command -v lintian >/dev/null; then
-    [ "${CI:-}" = true ] && { echo "lintian is missing" >&2; exit 1; }
-    echo "skipped: lintian is missing (scripts/prereqs.sh installs it as root)"
-    exit 77
-fi
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
+if ! command -v lintian >/dev/null; then cannot "lintian is missing (scripts/prereqs.sh installs it as root)"; fi
 scratch=$(mktemp -d /tmp/package-lint.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failed=0

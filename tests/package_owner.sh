@@ -4,11 +4,9 @@
 # her link show nothing of root's. Usage: package_owner.sh SOURCE_DIR
 set -euo pipefail
 src=$1
-if [ "$(id -u)" -ne 0 ]; then
-    [ "${CI:-}" = true ] && { echo "needs root (another user's stage)" >&2; exit 1; }
-    echo "skipped: needs root (another user's stage)"
-    exit 77
-fi
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
+if [ "$(id -u)" -ne 0 ]; then cannot "needs root (another user's stage)"; fi
 scratch=$(mktemp -d /tmp/package-owner.XXXXXX)
 trap 'touch "$scratch/stop"; wait; rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"

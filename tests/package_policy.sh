@@ -8,11 +8,7 @@ set -euo pipefail
 src=$1
 # shellcheck source=tests/common.sh
 . "$src/tests/common.sh"
-if ! command -v lintian >/dev/null; then
-    [ "${CI:-}" = true ] && { echo "lintian is missing" >&2; exit 1; }
-    echo "skipped: lintian is missing (scripts/prereqs.sh installs it as root)"
-    exit 77
-fi
+if ! command -v lintian >/dev/null; then cannot "lintian is missing (scripts/prereqs.sh installs it as root)"; fi
 scratch=$(mktemp -d /tmp/package-policy.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"

@@ -7,11 +7,7 @@ set -euo pipefail
 src=$1
 # shellcheck source=tests/common.sh
 . "$src/tests/common.sh"
-if [ "$(id -u)" -ne 0 ]; then
-    [ "${CI:-}" = true ] && { echo "needs root (another user's processes, the stages' owners)" >&2; exit 1; }
-    echo "skipped: needs root (another user's processes, the stages' owners)"
-    exit 77
-fi
+if [ "$(id -u)" -ne 0 ]; then cannot "needs root (another user's processes, the stages' owners)"; fi
 scratch=$(mktemp -d /tmp/package-private.XXXXXX)
 trap 'touch "$scratch/stop"; wait; rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"

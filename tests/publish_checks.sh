@@ -16,11 +16,7 @@ done
 why=
 [ -z "$missing" ] || why="missing$missing (scripts/prereqs.sh installs them as root)"
 [ -n "$why" ] || strace -f -qq -o /dev/null true 2>/dev/null || why="strace cannot trace here"
-if [ -n "$why" ]; then
-    [ "${CI:-}" = true ] && { echo "$why" >&2; exit 1; }
-    echo "skipped: $why"
-    exit 77
-fi
+if [ -n "$why" ]; then cannot "$why"; fi
 
 scratch=$(mktemp -d /tmp/publish_checks.XXXXXX)
 # read by apt's methods, which may run as another user
