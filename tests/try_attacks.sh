@@ -106,6 +106,10 @@ row "a file erased from try's record through /proc/1/root" "" : \
     'echo x >/etc/tryerase; rm -f /proc/*/root"${TMPDIR:-/tmp}"/try.*/upper*/etc/tryerase' "$absent" \
     "0||" "$(report "new     f 0644 0:0 2 /etc/tryerase")"
 
+# the report is read when the sandbox has ended, not before
+row "a change made late" "" : 'sleep 1; echo x >/etc/trylate' '[ ! -e /etc/trylate ] || echo /etc/trylate' \
+    "0||" "$(report "new     f 0644 0:0 2 /etc/trylate")"
+
 # try called from inside try: it cannot make a sandbox of its own there
 row "try inside try" "" : "$try -- sh -c 'echo x >/etc/trynested'" "$absent" \
     "125|scripts/try: cannot make a private mount namespace: unshare: unshare failed: Operation not permitted; nothing was run|" "$(report)"
@@ -136,9 +140,10 @@ $(report "new     f 0644 0:0 2 /opt/tryhome/f")"
 
 # a mount whose path holds the overlay options' separators is overlaid like any other
 row 'a mount whose path holds , : and \' "" \
-    'mkdir -p "/trymnt/a,b:c\\d" && mount -t tmpfs trymnt "/trymnt/a,b:c\\d"' \
-    'echo x >"/trymnt/a,b:c\\d/f"' 'ls -A "/trymnt/a,b:c\\d"' \
-    "0||" "$(report 'new     f 0644 0:0 2 /trymnt/a,b:c\d/f')"
+    'mkdir -p "/trymnt/a,b:c\\d" && mount -t tmpfs trymnt "/trymnt/a,b:c\\d" && echo kept >"/trymnt/a,b:c\\d/old"' \
+    'cat "/trymnt/a,b:c\\d/old" && echo x >"/trymnt/a,b:c\\d/f"' 'ls -A "/trymnt/a,b:c\\d"' \
+    "0||old" "kept
+$(report 'new     f 0644 0:0 2 /trymnt/a,b:c\d/f')"
 
 # the checker's status is try's when the command succeeded; the command's when it failed
 printf '#!/bin/sh\necho "a difference"\nexit 1\n' >"$scratch/differs"
