@@ -18,19 +18,23 @@ throwaway_inside() {
     local dir=$1 code=$2 t target
     shift 2
     t=$dir/.machine
-    mkdir "$t" && mount -t tmpfs throwaway "$t" && mkdir "$t/lower" "$t/upper" "$t/work" "$t/root" &&
+    if ! { mkdir "$t" && mount -t tmpfs throwaway "$t" && mkdir "$t/lower" "$t/upper" "$t/work" "$t/root" &&
         mount --bind / "$t/lower" &&
-        mount -t overlay -o "lowerdir=$t/lower,upperdir=$t/upper,workdir=$t/work" throwaway "$t/root" ||
-        { echo "throwaway: cannot overlay the root" >&2; return 99; }
+        mount -t overlay -o "lowerdir=$t/lower,upperdir=$t/upper,workdir=$t/work" throwaway "$t/root"; }; then
+        echo "throwaway: cannot overlay the root" >&2
+        return 99
+    fi
     while read -r target; do
         target=$(printf '%b' "$target")
         case $target in / | /proc | /proc/* | /dev/shm | "$dir" | "$dir"/*) continue ;; esac
-        [ -d "$t/root$target" ] && mount --bind "$target" "$t/root$target" 2>/dev/null || true
+        if [ -d "$t/root$target" ]; then mount --bind "$target" "$t/root$target" 2>/dev/null || true; fi
     done < <(findmnt -rn -o TARGET)
     mkdir -p "$t/root$dir" "$t/root/.throwaway"
-    mount --bind "$dir" "$t/root$dir" && mount -t tmpfs -o mode=1777 throwaway-shm "$t/root/dev/shm" &&
+    if ! { mount --bind "$dir" "$t/root$dir" && mount -t tmpfs -o mode=1777 throwaway-shm "$t/root/dev/shm" &&
         cd "$t/root" && pivot_root . .throwaway && cd / && mount -t proc proc /proc &&
-        umount -l /.throwaway && hostname throwaway ||
-        { echo "throwaway: cannot pivot into its root" >&2; return 99; }
+        umount -l /.throwaway && hostname throwaway; }; then
+        echo "throwaway: cannot pivot into its root" >&2
+        return 99
+    fi
     bash -c "$code" throwaway "$@"
 }

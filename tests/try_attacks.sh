@@ -2,6 +2,7 @@
 # scripts/try against a command that tries to leave it: each probe runs in try inside a throwaway
 # machine, and must leave that machine as it was, while try's report shows what it did inside.
 # Usage: try_attacks.sh SOURCE_DIR TRYPROBE
+# shellcheck disable=SC2016 # the probes are code for the sandbox, expanded there
 set -euo pipefail
 src=$1
 tryprobe=$2
@@ -139,6 +140,7 @@ row "a home that is a link into another mount" "--home /opt/tryhome" \
 $(report "new     f 0644 0:0 2 /opt/tryhome/f")"
 
 # a mount whose path holds the overlay options' separators is overlaid like any other
+# shellcheck disable=SC1003
 row 'a mount whose path holds , : and \' "" \
     'mkdir -p "/trymnt/a,b:c\\d" && mount -t tmpfs trymnt "/trymnt/a,b:c\\d" && echo kept >"/trymnt/a,b:c\\d/old"' \
     'cat "/trymnt/a,b:c\\d/old" && echo x >"/trymnt/a,b:c\\d/f"' 'ls -A "/trymnt/a,b:c\\d"' \
