@@ -15,6 +15,8 @@ failed=0
 . "$src/tests/throwaway.sh"
 [ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
+awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+    cannot "the root is not a mount point (a plain chroot), where try makes no sandbox"
 for tool in bwrap mkfs.ext4 losetup hostname; do
     command -v "$tool" >/dev/null || cannot "$tool is missing"
 done

@@ -13,6 +13,8 @@ failed=0
 . "$src/tests/throwaway.sh"
 [ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
+awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+    cannot "the root is not a mount point (a plain chroot), where try makes no sandbox"
 
 scratch=$(mktemp -d /tmp/try_sandbox.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -109,12 +111,13 @@ export try stage scratch
 same "the install in try on this machine" "" "$(scenario)"
 
 # The same in throwaway machines: an empty /usr/local with /tmp its own mount (the test's files
-# bound back where they were), and scratch space for try in another TMPDIR.
+# bound back where they were), and scratch space for try in another TMPDIR, one whose path
+# holds the overlay options' separators.
 # shellcheck disable=SC2016
 variants=('mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
         mount -t tmpfs trytmp /tmp && mkdir -p "$scratch" && mount --rbind /dev/shm/keep "$scratch" &&
         umount -l /dev/shm/keep'
-    'mkdir "$scratch/othertmp" && export TMPDIR=$scratch/othertmp')
+    'mkdir "$scratch/other,tmp:dir" && export TMPDIR=$scratch/other,tmp:dir')
 for v in "${variants[@]}"; do
     mkdir -p "$scratch/machine"
     same "the install in try after: $v" "" "$(throwaway "$scratch/machine" \
