@@ -141,6 +141,13 @@ row "a home that is a link into another mount" "--home /opt/tryhome" \
     "0|scripts/try: note: the home /opt/tryhome is a link; its fresh tmpfs is on /tryhomes/h|/tryhomes/h" "ok
 $(report "new     f 0644 0:0 2 /opt/tryhome/f")"
 
+# a home this machine lacks: its mount point is try's, not a change; what the command puts in it is
+row "a home that is not there, left empty" "--home /opt/trynew" 'mkdir -p /opt' true \
+    '[ ! -e /opt/trynew ] || echo /opt/trynew' "0||" "$(report)"
+row "a home that is not there, written" "--home /opt/trynew" 'mkdir -p /opt' 'echo x >/opt/trynew/f' \
+    '[ ! -e /opt/trynew ] || echo /opt/trynew' \
+    "0||" "$(report "new     d 0755 0:0 - /opt/trynew" "new     f 0644 0:0 2 /opt/trynew/f")"
+
 # a mount whose path holds the overlay options' separators is overlaid like any other
 # shellcheck disable=SC1003
 row 'a mount whose path holds , : and \' "" \
