@@ -151,11 +151,13 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing
     "$("$try" -- sh -c 'ls -A /usr/local; echo "/usr/local $(stat -f -c %T /usr/local)"' 2>&1)"
 
 # Another user, where the kernel gives users namespaces: the home is a fresh tmpfs still, a note
-# says that the root is not overlaid, and a home of / is refused.
+# says that the root is not overlaid (it is read-only, try's scratch out of sight), and a home of
+# / is refused.
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
     status=0
-    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine; true' \
+    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
+        ls -A "${TMPDIR:-/tmp}"/try.*/ 2>/dev/null; true' \
         2>"$scratch/err") || status=$?
     same "try as another user" "0|scripts/try: note: without root the root is not overlaid: the command runs \
 over a read-only root, as root of a user namespace of user 4242, and writes only the home /usr/local
