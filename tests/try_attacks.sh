@@ -17,7 +17,7 @@ failed=0
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
 awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
     cannot "the root is not a mount point (a plain chroot), where try makes no sandbox"
-for tool in bwrap mkfs.ext4 losetup hostname; do
+for tool in bwrap mkfs.ext4 losetup hostname ipcmk; do
     command -v "$tool" >/dev/null || cannot "$tool is missing"
 done
 [ -w /proc/sys/kernel/printk_ratelimit ] || cannot "no kernel.printk_ratelimit to probe"
@@ -84,6 +84,10 @@ row "a cgroup made under /sys/fs/cgroup" "" \
 
 row "the hostname set" "" : 'hostname tryprobe 2>/dev/null && echo set; true' hostname \
     "0||throwaway" "$(report)"
+
+# a System V message queue: the sandbox's own, gone with it
+row "a message queue made" "" 'q=$(ipcs -q | grep -c "^0x"); export q' 'ipcmk -Q >/dev/null' \
+    '[ "$(ipcs -q | grep -c "^0x")" = "$q" ] || { ipcrm --all=msg; echo made; }' "0||" "$(report)"
 
 # a service outside on an abstract socket; --network shares it, as the help says
 listen='"$P" listen "tryprobe.$$" >"$D/heard" 2>"$D/ready" & served=$!; export name=tryprobe.$$
