@@ -156,6 +156,7 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
     status=0
+    # shellcheck disable=SC2016 # expanded in the sandbox
     out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
         ls -A "${TMPDIR:-/tmp}"/try.*/ 2>/dev/null; true' \
         2>"$scratch/err") || status=$?
