@@ -126,7 +126,7 @@ const Bad bad[] = {
      "1: opendir is an operation of plan A, not of plan B\n"},
     {'a', "bin = opendir /usr/local/bin\ncopyfile bin gantry -1 -1 0755\n",
      "2: wrong number of fields for copyfile: write 'copyfile HANDLE SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'a', "opendir /usr/local/bin\n",
      "1: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"},
     {'a', "bin = opendir /usr/local/bin\nx = makedir bin man1 -1 -1 0755\n",
@@ -253,10 +253,10 @@ const Bad bad[] = {
     {'b', "copyinto bin f -1 -1 0644 < a\x01\n", "1: source 'a\\x01' holds a control character\n"},
     {'b', "copyinto bin f -1 -1 0644 <\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'b', "copyinto bin f -1 -1 0644 \"<\" g\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'b', "zerofill bin f 0 -1 -1 0644 < g\n",
      "1: wrong number of fields for zerofill: write 'zerofill SUBDIR FILE LEN UID GID MODE "
      "[config]'\n"},
@@ -282,9 +282,9 @@ const Bad bad[] = {
      "2: wrong number of fields for hardlinkinto: write 'hardlinkinto SUBDIR NAME SUBDIR2 "
      "NAME2'\n"
      "3: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"
+     "SOURCE] [config] [size=N sha256=HEX]'\n"
      "4: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     // links
     {'b', "linkinto bin x \"\"\n", "1: link target '' is empty\n"},
     {'b', "linkinto bin x \"two\nlines\"\n",
