@@ -297,10 +297,7 @@ std::string homepath(const std::string &home)
 {
     if (home.empty() || home[0] != '/')
         return "is not an absolute path";
-    const std::string joined = home + "/";
-    if (home != "/" && (joined.find("//") != std::string::npos ||
-                        joined.find("/./") != std::string::npos ||
-                        joined.find("/../") != std::string::npos))
+    if (home.find('\0') != std::string::npos || !plainhome(home.c_str()))
         return "is not a plain absolute path (no '.', '..', '//' or trailing '/')";
     return "";
 }

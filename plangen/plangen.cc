@@ -915,8 +915,8 @@ void agrees(const char *dir, const copy &c, const planformat::digest &d)
         (c.sum.size == d.size && std::memcmp(c.sum.sha256, d.sha256, sizeof d.sha256) == 0))
         return;
     line = c.line;
-    fault("source " + shown(c.source) + " in " + shown(dir) + " is " +
-          planformat::digestfields(d) + ", not the plan's " + planformat::digestfields(c.sum));
+    fault("source " + shown(c.source) + " in " + shown(dir) + " is " + planformat::digestfields(d) +
+          ", not the plan's " + planformat::digestfields(c.sum));
 }
 
 std::string sumrow(const planformat::digest &d, bool config)

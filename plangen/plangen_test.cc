@@ -535,13 +535,16 @@ TEST_F(Plangen, TakesTheSumsThatThePlanWrites)
         std::ofstream(work / "abc", std::ios::binary) << "abc";
         std::ofstream(work / "empty", std::ios::binary);
     }
-    const std::string abc = "size=3 sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    const std::string empty = "size=0 sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    const std::string bare = "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
-                             "zerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config\n";
-    const std::string plan = "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc " + abc +
-                             "\nzerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config " +
-                             empty + "\n";
+    const std::string abc =
+        "size=3 sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string empty =
+        "size=0 sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string bare =
+        "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
+        "zerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config\n";
+    const std::string plan =
+        "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc " + abc +
+        "\nzerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config " + empty + "\n";
     const Outcome sources = generatesums("b", bare, work.string());
     ASSERT_EQ(sources.status, 0) << sources.err;
     for (const std::string &dir : {std::string("-"), work.string()}) {

@@ -57,14 +57,14 @@ struct entry {
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;                  // names with control characters or not UTF-8 are written
-std::int32_t homemode = -1;         // -1: 0755
-const char *planbhome;              // the home that plan B is built with; null: /usr/local
-bool noconfig;                      // no file is configuration for being below etc/
-bool nodigests;                     // no copy is written with its size and SHA-256
+bool controlbytes;                   // names with control characters or not UTF-8 are written
+std::int32_t homemode = -1;          // -1: 0755
+const char *planbhome;               // the home that plan B is built with; null: /usr/local
+bool noconfig;                       // no file is configuration for being below etc/
+bool nodigests;                      // no copy is written with its size and SHA-256
 std::vector<const char *> owngiven;  // --own as given: relative to the home or absolute below it
-std::set<std::string> owndirs;      // --own, below the stage ("": the home itself)
-std::set<std::string> configfiles;  // --config, below the stage
+std::set<std::string> owndirs;       // --own, below the stage ("": the home itself)
+std::set<std::string> configfiles;   // --config, below the stage
 int faults;
 std::vector<entry> entries;
 
@@ -253,7 +253,8 @@ bool plannable(const std::string &name, const std::string &path)
 bool summed(int dirfd, const std::string &name, const std::string &path, const struct stat &st,
             planformat::digest &sum)
 {
-    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat now {};
     if (fd == -1 || fstat(fd, &now) == -1) {
         fault(path, failed("cannot read the file for its digest (--no-digests leaves it out)"));
