@@ -1,7 +1,8 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
 // Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes]
-//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config] STAGE
+//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config]
+//                 [--no-digests] STAGE
 //        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
@@ -9,8 +10,9 @@
 // so the tools are started in STAGE. Owners and groups are -1, or with --owners
 // those of the stage. The home is declared the plan's own unless it is one that
 // other packages share, and so is each --own DIR; each file below etc/ and each
-// --config PATH is marked configuration. Whatever no plan can make is reported as "PATH: what is
-// wrong"; nothing is written to standard output then, and the status is 1.
+// --config PATH is marked configuration; each copy carries its size and SHA-256.
+// Whatever no plan can make is reported as "PATH: what is wrong"; nothing is
+// written to standard output then, and the status is 1.
 // Every name is opened from its parent's descriptor and never followed, so
 // that a stage another user changes while it is scanned cannot lead the scan
 // out of it; such a stage draws a warning.
