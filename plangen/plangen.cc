@@ -4,7 +4,8 @@
 //
 // The second form writes the table of the checkers instead: the size and
 // SHA-256 of every file the plan puts in place, read from SOURCES (the start
-// directory), or a table that records none when SOURCES is "-".
+// directory) and held to those the plan writes, if any; when SOURCES is "-",
+// those the plan writes, or a table that records none.
 //
 // Plan A becomes the straight-line runplan of the directory-handle family;
 // plan B becomes the table of steps that install's runplan walks. Every fault
@@ -1080,7 +1081,8 @@ constexpr const char *help =
     "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n"
     "Writes the code of plan A or plan B in PLANFILE to OUTPUT; with sums, the\n"
     "checkers' table of the sizes and digests of its files, read in the directory\n"
-    "SOURCES (\"-\": none), and OUTPUT.d, the sources read. The build runs it; see plan(5).\n";
+    "SOURCES (\"-\": those the plan writes, or none), and OUTPUT.d, the sources read.\n"
+    "The build runs it; see plan(5).\n";
 
 int main(int argc, char **argv)
 {
