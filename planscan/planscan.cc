@@ -69,6 +69,8 @@ std::set<std::string> owndirs;       // --own, below the stage ("": the home its
 std::set<std::string> configfiles;   // --config, below the stage
 int faults;
 std::vector<entry> entries;
+// A file of more than one name: whether its digest was read, and the digest.
+std::map<std::pair<dev_t, ino_t>, std::pair<bool, planformat::digest>> summedfiles;
 
 // The home the plan is built with: --plan-a's, --home's, or /usr/local.
 std::string home()
@@ -288,6 +290,23 @@ bool summed(int dirfd, const std::string &name, const std::string &path, const s
     return ok;
 }
 
+// The size and SHA-256 of a file of entry e, read once for all its names:
+// false after its fault, which is reported at the first name read.
+bool digestonce(int dirfd, const std::string &name, const std::string &path, const struct stat &st,
+                entry &e)
+{
+    if (e.file == std::pair<dev_t, ino_t> {})
+        return summed(dirfd, name, path, st, e.sum);
+    const auto found = summedfiles.find(e.file);
+    if (found == summedfiles.end()) {
+        const bool ok = summed(dirfd, name, path, st, e.sum);
+        summedfiles[e.file] = {ok, e.sum};
+        return ok;
+    }
+    e.sum = found->second.second;
+    return found->second.first;
+}
+
 // One thing of the stage, name in the directory of dirfd, opened without
 // following it and known by its descriptor's status. Returns the descriptor of
 // a directory to scan next, or -1.
@@ -322,7 +341,7 @@ int visit(int dirfd, const std::string &name, const std::string &path)
     } else if (r != std::end(refused)) {
         fault(path,
               std::string("is ") + r->what + ": a plan makes directories, files and links only");
-    } else if (nodigests || summed(dirfd, name, path, st, e.sum)) {
+    } else if (nodigests || digestonce(dirfd, name, path, st, e)) {
         entries.push_back(e);
     }
     close(fd);

@@ -906,16 +906,27 @@ TEST_F(Planscan, WritesTheSizeAndDigestOfEachCopy)
     EXPECT_NE(a.out.find("copyfile home bin tool      -1 -1 0755 < bin/tool size=5 sha256=6794"),
               std::string::npos)
         << a.out;
-    // unreadable, the file stops the scan, unless its digest is left out
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(at("bin/tool").c_str(), 0), 0);
-        const Outcome closed = scan({"--digests", stage.string()});
-        EXPECT_EQ(closed.err, stage.string() +
-                                  "/bin/tool: cannot read the file for its digest (--no-digests "
-                                  "leaves it out): Permission denied\n");
-        EXPECT_EQ(closed.status, 1);
-        EXPECT_EQ(scan({stage.string()}).status, 0);
+    // unreadable, the file stops the scan, unless its digest is left out; root reads it as nobody
+    ASSERT_EQ(chmod(at("bin/tool").c_str(), 0), 0);
+    std::vector<std::string> as;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
+    const auto asuser = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), PLANSCAN);
+        args.insert(args.begin(), as.begin(), as.end());
+        return spawn(args);
+    };
+    const Outcome closed = asuser({stage.string()});
+    EXPECT_EQ(closed.err, stage.string() +
+                              "/bin/tool: cannot read the file for its digest (--no-digests "
+                              "leaves it out): Permission denied\n");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.out, "");
+    const Outcome left = asuser({"--no-digests", stage.string()});
+    EXPECT_EQ(left.err, "");
+    EXPECT_EQ(left.status, 0);
 }
 
 // The home is the plan's own unless other packages share it, and so is each
