@@ -33,6 +33,9 @@ zeros=$(head -c "$(stat -c %s "$src/sample/capstan")" /dev/zero | sha256sum | cu
 size=$(stat -c %s "$src/sample/bollard")
 b=/usr/local/bin
 m=/usr/local/man/man1
+db=/var/lib/dpkg/statoverride
+# the sandbox's own dpkg directory: the database of a row and nothing of the machine's
+dpkgdb="mount -t tmpfs -o mode=0755 rowdpkg /var/lib/dpkg"
 
 # Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
 # which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
@@ -73,14 +76,14 @@ rows=(
         setpriv --reuid=$other --regid=$other --clear-groups ln -s ../elsewhere/man1 elsewhere/l &&
         mv elsewhere/l man/man1"
     "$m: type (plan directory, found link)
-$m/bollard.1: cannot examine: access denied" 2
+$m/bollard.1: missing (plan file, found nothing)" 1
 
     # root's link, but absolute: the walk stays beneath the home, as the installing tools' walk
     "a directory replaced by a link of root that leaves the tree" ""
     "mkdir elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
         ln -s /usr/local/elsewhere/man1 man/man1"
     "$m: type (plan directory, found link)
-$m/bollard.1: cannot examine: access denied" 2
+$m/bollard.1: missing (plan file, found nothing)" 1
 
     # as install follows it: the directory it leads to is checked in its place
     "a directory moved, and a link of root beneath the tree in its place" ""
@@ -144,12 +147,47 @@ $m/bollard.1: cannot examine: access denied" 2
 
     "a file that cannot be read" "strace" ":"
     "$b/bollard: cannot examine: input/output error" 2
+
+    # dpkg's statoverride database, on a tmpfs of the sandbox's: its owner, group and mode hold
+    "a file given another owner, group and mode by dpkg-statoverride" ""
+    "chown $other:$other bin/capstan && chmod 04750 bin/capstan && $dpkgdb &&
+        echo '#$other #$other 4750 /usr/local/bin/capstan' >/var/lib/dpkg/statoverride"
+    "" 0
+
+    "a directory's mode changed away from its override" ""
+    "chown nobody:nogroup man/man1 && $dpkgdb &&
+        printf 'root root 0644 /usr/local/elsewhere\\nnobody nogroup 0750 /usr/local/man/man1\\n' >/var/lib/dpkg/statoverride"
+    "$m: mode (plan 0750, found 0755)" 1
+
+    # the tree as the plan has it, the override not applied: the database's line and the override's
+    "an override of a user of no name" "" "$dpkgdb && echo 'nosuchuser root 0750 /usr/local/bin' >/var/lib/dpkg/statoverride"
+    "$db: cannot examine: no nosuchuser in /etc/passwd" 2
+
+    "an override database of another form" "" "$dpkgdb && echo 'root root /usr/local/bin' >/var/lib/dpkg/statoverride"
+    "$db: cannot examine: line 1 is not USER GROUP MODE PATH" 2
+
+    "an override database that is a link" "" "$dpkgdb && ln -s /etc/passwd /var/lib/dpkg/statoverride"
+    "$db: cannot examine: symbolic link loop" 2
 )
 
 # The plans of a package's own directory (see plans/own.b) and their checkers: what else lies in
 # lib/knot and below, each extra line-for-line; the same in the shared bin, etc and lib, nothing.
 k=/usr/local/lib/knot
 confsize=$(stat -c %s "$src/sample/bollard.1")
+knotbelow="$k/sub: missing (plan directory, found nothing)
+$k/bollard: missing (plan file, found nothing)
+$k/winch: missing (plan link, found nothing)
+$k/sub/capstan: missing (plan file, found nothing)"
+manyextras=":"
+manylines=
+for ((n = 1; n <= 70; n++)); do
+    name=$(printf "%${n}s" "" | tr ' ' e)
+    manyextras+=" && : >lib/knot/$name"
+done
+# in byte order: shorter first, each a prefix of the next
+for ((n = 1; n <= 70; n++)); do
+    manylines+="${manylines:+$'\n'}$k/$(printf "%${n}s" "" | tr ' ' e): extra (plan none, found file 0644 0:0)"
+done
 ownrows=(
     "a clean install" "trace" ":"
     "" 0
@@ -164,6 +202,29 @@ ownrows=(
 
     "an extra link" "" "ln -s /etc/shadow lib/knot/peek"
     "$k/peek: extra (plan none, found link 0777 0:0)" 1
+
+    "extras of dot-names" "" ": >lib/knot/.hidden && mkdir lib/knot/sub/..more"
+    "$k/.hidden: extra (plan none, found file 0644 0:0)
+$k/sub/..more: extra (plan none, found directory 0755 0:0)" 1
+
+    # what stands there, once; the plan's paths below it are not there
+    "an own directory replaced by a link loop" "" "mv lib/knot lib/moved && ln -s knot lib/knot"
+    "$k: type (plan directory, found link)
+$knotbelow" 1
+
+    "an own directory replaced by another user's link to its moved copy" ""
+    "mkdir -m 0777 elsewhere && mv lib/knot elsewhere/ && : >elsewhere/knot/x &&
+        setpriv --reuid=$other --regid=$other --clear-groups ln -s ../../elsewhere/knot elsewhere/l &&
+        mv elsewhere/l lib/knot"
+    "$k: type (plan directory, found link)
+$knotbelow" 1
+
+    # gone when it is looked at: nothing is there to report
+    "an extra that vanishes between the listing and its look" "vanish stat 2 lib/knot/gone"
+    ": >lib/knot/gone" "" 0
+
+    # names of every length up to 70 bytes, a listing that grows many times
+    "extras of names of many lengths" "" "$manyextras" "$manylines" 1
 
     # in byte order, whatever the file system's; a name shown as the listings show it
     "extras of every kind" ""
