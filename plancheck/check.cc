@@ -433,8 +433,10 @@ void ownunopened(dir base, const char *subdir, const path &p, std::int32_t error
     const bool looked = parent.fd != -1 && fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
     const std::int32_t lookerror = parent.fd == -1 ? parent.error : errno;
     closedir(parent);
-    if (!notdir || (looked && S_ISDIR(st.st_mode)))
+    if (!notdir || (looked && S_ISDIR(st.st_mode) && error == EACCES))
         cannotexamine(p, error);  // a directory the walk may not enter, as a mode of 0
+    else if (looked && S_ISDIR(st.st_mode))
+        cannotexamine(p, "replaced while it was checked");  // something else stood there meanwhile
     else if (!looked)
         notfound(p, lookerror == ENOENT || lookerror == ENOTDIR ? lookerror : error, S_IFDIR);
     else

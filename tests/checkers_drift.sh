@@ -350,6 +350,43 @@ check "extras in the home and below, by a checker whose home is its own" "" \
     "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
 $k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
 
+# The home's user exchanges an own directory that holds an extra with her link to a clean copy,
+# RENAME_EXCHANGE in a loop, while homecheck runs 500 times: each run reports the extra, the link or
+# the directory it cannot enter, never nothing. What the runs printed and their statuses, each once.
+exchanged() {
+    local work=$scratch/exchange o=/usr/local/own allowed bad
+    mkdir -p "$work/src"
+    cat >"$work/after" <<EOF
+cd /usr/local && : >own/planted && mkdir copy && chown $other:$other copy &&
+    setpriv --reuid=$other --regid=$other --clear-groups ln -s copy swap || echo "the change failed"
+setpriv --reuid=$other --regid=$other --clear-groups $tests/exchange own swap &
+for i in \$(seq 500); do
+    $tests/homecheck_exchange >$work/run 2>&1
+    echo "\$? \$(tr '\\n' '|' <$work/run)"
+done | sort -u
+kill %1
+EOF
+    "$src/tests/sandbox.sh" "$work" "$tests/install_exchange"
+    # a run's status, then each line it printed, one of those
+    allowed="$o/planted: extra (plan none, found file 0644 0:0)
+$o: type (plan directory, found link)
+$o: cannot examine: access denied
+$o: cannot examine: replaced while it was checked"
+    bad=$(while IFS='|' read -r -a run; do
+        status=${run[0]%% *}
+        run[0]=${run[0]#* }
+        [ "$status" != 0 ] && [ -n "${run[0]}" ] && [ -z "$(printf '%s\n' "${run[@]}" | grep -vxF "$allowed")" ] ||
+            printf '%s\n' "$(IFS='|' && echo "${run[*]}")"
+    done <"$work/after.out")
+    if [ "$(cat "$work/1.rc")" != 0 ] || [ -n "$bad" ] || ! grep -q . "$work/after.out"; then
+        echo "homecheck while an own directory is exchanged with a link: runs other than reported (status, output):" >&2
+        printf '%s\n' "$bad" >&2
+        cat "$work/1.err" >&2
+        failed=1
+    fi
+}
+exchanged
+
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.
 sample() {
