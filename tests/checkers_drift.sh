@@ -178,16 +178,6 @@ knotbelow="$k/sub: missing (plan directory, found nothing)
 $k/bollard: missing (plan file, found nothing)
 $k/winch: missing (plan link, found nothing)
 $k/sub/capstan: missing (plan file, found nothing)"
-manyextras=":"
-manylines=
-for ((n = 1; n <= 70; n++)); do
-    name=$(printf "%${n}s" "" | tr ' ' e)
-    manyextras+=" && : >lib/knot/$name"
-done
-# in byte order: shorter first, each a prefix of the next
-for ((n = 1; n <= 70; n++)); do
-    manylines+="${manylines:+$'\n'}$k/$(printf "%${n}s" "" | tr ' ' e): extra (plan none, found file 0644 0:0)"
-done
 ownrows=(
     "a clean install" "trace" ":"
     "" 0
@@ -223,8 +213,17 @@ $knotbelow" 1
     "an extra that vanishes between the listing and its look" "vanish stat 2 lib/knot/gone"
     ": >lib/knot/gone" "" 0
 
-    # names of every length up to 70 bytes, a listing that grows many times
-    "extras of names of many lengths" "" "$manyextras" "$manylines" 1
+    # names one byte longer each, in both orders: a listing grown by one byte too few overflows
+    # with either order of a directory's entries (under ASan, the asan gate's build)
+    "extras of names of different lengths" ""
+    ": >lib/knot/e && : >lib/knot/ee && : >lib/knot/eee && : >lib/knot/sub/fff && : >lib/knot/sub/ff &&
+        : >lib/knot/sub/f"
+    "$k/e: extra (plan none, found file 0644 0:0)
+$k/ee: extra (plan none, found file 0644 0:0)
+$k/eee: extra (plan none, found file 0644 0:0)
+$k/sub/f: extra (plan none, found file 0644 0:0)
+$k/sub/ff: extra (plan none, found file 0644 0:0)
+$k/sub/fff: extra (plan none, found file 0644 0:0)" 1
 
     # in byte order, whatever the file system's; a name shown as the listings show it
     "extras of every kind" ""
