@@ -280,6 +280,119 @@ std::int32_t beneathwalk(beneath *b, const char *path, std::size_t len, int link
     }
 }
 
+// A walk from "/" that holds still: at is the directory reached and way the
+// names from "/" to it, links resolved, for the line that names a refusal.
+struct fixed {
+    std::int32_t at;
+    char way[PATH_MAX];
+    std::size_t len;
+    char *refused;
+};
+
+void fixedmove(fixed *w, std::int32_t fd)
+{
+    close(w->at);
+    w->at = fd;
+}
+
+// name appended to the way; false, with ENAMETOOLONG, when it does not fit.
+bool fixedappend(fixed *w, const char *name)
+{
+    const std::size_t n = std::strlen(name);
+    if (w->len + 1 + n >= sizeof w->way) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (w->len != 1)
+        w->way[w->len++] = '/';
+    std::memcpy(w->way + w->len, name, n + 1);
+    w->len += n;
+    return true;
+}
+
+// The refusal of name in the directory reached: EACCES, its way in refused.
+std::int32_t fixedrefuse(const fixed *w, const char *name)
+{
+    std::memcpy(w->refused, w->way, w->len + 1);
+    const std::size_t n = std::strlen(name);
+    std::size_t at = w->len;
+    if (at + 1 + n < sizeof w->way) {
+        if (at != 1)
+            w->refused[at++] = '/';
+        std::memcpy(w->refused + at, name, n + 1);
+    }
+    errno = EACCES;
+    return -1;
+}
+
+std::int32_t fixedwalk(fixed *w, const char *path, std::size_t len, int links);
+
+// ".." is the parent that the directory was entered from, which it cannot
+// have left: every directory on the way stands where no one else may move it.
+std::int32_t fixedclimb(fixed *w)
+{
+    const std::int32_t fd = openat(w->at, "..", O_RDONLY | O_DIRECTORY);
+    if (fd == -1)
+        return -1;
+    fixedmove(w, fd);
+    while (w->len > 1 && w->way[w->len - 1] != '/')
+        --w->len;
+    if (w->len > 1)
+        --w->len;
+    w->way[w->len] = '\0';
+    return 0;
+}
+
+std::int32_t fixedlink(fixed *w, const char *name, int links)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readownlink(w->at, name, links, true, target);
+    if (n == -1)
+        return errno == EACCES ? fixedrefuse(w, name) : -1;
+    if (n > 0 && target[0] == '/') {
+        const std::int32_t root = open("/", O_RDONLY | O_DIRECTORY);
+        if (root == -1)
+            return -1;
+        fixedmove(w, root);
+        std::memcpy(w->way, "/", 2);
+        w->len = 1;
+    }
+    return fixedwalk(w, target, static_cast<std::size_t>(n), links + 1);
+}
+
+std::int32_t fixedname(fixed *w, const char *name, int links)
+{
+    if (std::strcmp(name, "..") == 0)
+        return fixedclimb(w);
+    const std::int32_t fd = openat(w->at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd == -1)
+        return errno == ENOTDIR || errno == ELOOP ? fixedlink(w, name, links) : -1;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        return failclosing(fd);
+    // a rename needs the right to write the directory that holds it, not ownership
+    if (!standsfirm(w->at, st.st_uid)) {
+        close(fd);
+        return fixedrefuse(w, name);
+    }
+    if (!fixedappend(w, name))
+        return failclosing(fd);
+    fixedmove(w, fd);
+    return 0;
+}
+
+std::int32_t fixedwalk(fixed *w, const char *path, std::size_t len, int links)
+{
+    char name[NAME_MAX + 1];
+    for (std::size_t i = 0;;) {
+        const int got = nextname(path, len, &i, name);
+        if (got != 1)
+            return got;
+        if (fixedname(w, name, links) == -1)
+            return -1;
+    }
+}
+
 // prefix and 12 random characters: 60 bits that no one can guess or take first.
 bool freshname(const char *prefix, char *tempname)
 {
@@ -378,6 +491,21 @@ std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const ch
     return openparent(dirfd, path, last, firmlinks);
 }
 
+std::int32_t place_openfixedpath(const char *path, char *refused)
+{
+    refused[0] = '\0';
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    fixed w {open("/", O_RDONLY | O_DIRECTORY), "/", 1, refused};
+    if (w.at == -1)
+        return -1;
+    if (fixedwalk(&w, path, std::strlen(path), 0) == -1)
+        return failclosing(w.at);
+    return w.at;
+}
+
 // One call when no link is on the way; a link sends the path through the walk
 // that checks its owner.
 std::int32_t place_openbeneath(std::int32_t dirfd, const char *path)
@@ -407,6 +535,29 @@ std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempna
             return fd;
         if (errno != EEXIST)
             break;
+    }
+    tempname[0] = '\0';
+    return -1;
+}
+
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (!freshname(prefix, tempname))
+            break;
+        if (mkdirat(dirfd, tempname, 0700) == -1) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        const std::int32_t fd = openat(dirfd, tempname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        struct stat st {};
+        if (fd != -1 && fstat(fd, &st) == 0 && st.st_uid == geteuid())
+            return fd;
+        if (fd != -1)
+            close(fd);
+        errno = EACCES;
+        break;
     }
     tempname[0] = '\0';
     return -1;

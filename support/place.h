@@ -35,6 +35,15 @@ std::int32_t place_openfirmdir(std::int32_t dirfd, const char *name);
 std::int32_t place_openfirmpath(std::int32_t dirfd, const char *path, bool readable);
 std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const char **last);
 
+// The directory at the absolute path, reached by the standing rule as
+// place_openfirmpath reaches it, and held still: a directory on the way (the
+// last one included) that another user could rename, because it stands in a
+// directory that user may write (a sticky one: unless it is root's or the
+// running user's), is refused with EACCES, and so is a link that another user
+// could have put there. On EACCES the way to the refused directory or link,
+// links resolved, is left in refused (PATH_MAX bytes); otherwise it is empty.
+std::int32_t place_openfixedpath(const char *path, char *refused);
+
 // The directory path inside dirfd, never leaving it: every name is opened as
 // place_opendir opens one, and a link is followed only when it also resolves
 // beneath dirfd. An absolute link, or a ".." that climbs out of dirfd, is
@@ -44,6 +53,12 @@ std::int32_t place_openbeneath(std::int32_t dirfd, const char *path);
 // A new file, open write-only with mode 0600 before the mask, under a fresh
 // name prefix + random in dirfd; the name is left in tempname.
 std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempname);
+
+// A new directory, mode 0700 before the mask, under a fresh name as above,
+// open read-only. Refused with EACCES when what is opened there is not the
+// running user's (another user who may write dirfd put hers in its place);
+// then tempname is left empty, as on any failure.
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname);
 
 // A new symbolic link holding target, under a fresh name as above.
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,
