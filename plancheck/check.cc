@@ -657,9 +657,10 @@ void checkown(dir base, const char *subdir, const path &p, const char *const *na
               std::size_t count)
 {
     // a description of its own: the walk's descriptor keeps its offset
-    const std::int32_t fd = base.fd == -1       ? -1
-                            : subdir == nullptr ? ::openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                : place_openbeneath(base.fd, subdir);
+    const std::int32_t fd = base.fd == -1 ? -1
+                            : subdir == nullptr
+                                ? ::openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : place_openbeneath(base.fd, subdir);
     const std::int32_t error = fd == -1 ? base.fd == -1 ? base.error : errno : 0;
     const seendir *step = seenat(p);
     struct stat st {};

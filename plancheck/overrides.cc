@@ -30,7 +30,8 @@ int readall(const char *path, char **out)
     const char *last = nullptr;
     const std::int32_t dir = place_openfirmparent(AT_FDCWD, path, &last);
     const std::int32_t fd =
-        dir == -1 ? -1 : openat(dir, last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        dir == -1 ? -1
+                  : openat(dir, last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int error = fd == -1 ? errno : 0;
     if (dir != -1)
         close(dir);
@@ -87,7 +88,8 @@ bool idin(const char *file, const char *name, std::uint32_t *id)
         const char *end = std::strchr(line, '\n');
         if (end == nullptr)
             end = line + std::strlen(line);
-        const char *pw = std::strncmp(line, name, n) == 0 && line[n] == ':' ? line + n + 1 : nullptr;
+        const char *pw =
+            std::strncmp(line, name, n) == 0 && line[n] == ':' ? line + n + 1 : nullptr;
         const char *field = pw == nullptr ? nullptr : std::strchr(pw, ':');
         const char *stop = field == nullptr ? nullptr : std::strchr(field + 1, ':');
         if (stop != nullptr && stop < end && number(field + 1, stop, 10, 0xfffffffeU, id))

@@ -374,7 +374,7 @@ $o: cannot examine: replaced while it was checked"
     bad=$(while IFS='|' read -r -a run; do
         status=${run[0]%% *}
         run[0]=${run[0]#* }
-        [ "$status" != 0 ] && [ -n "${run[0]}" ] && [ -z "$(printf '%s\n' "${run[@]}" | grep -vxF "$allowed")" ] ||
+        [ "$status" != 0 ] && [ -n "${run[0]}" ] && ! printf '%s\n' "${run[@]}" | grep -qvxF "$allowed" ||
             printf '%s\n' "$(IFS='|' && echo "${run[*]}")"
     done <"$work/after.out")
     if [ "$(cat "$work/1.rc")" != 0 ] || [ -n "$bad" ] || ! grep -q . "$work/after.out"; then
