@@ -153,15 +153,15 @@ int cut(char *why, std::size_t size)
     char *passwd = nullptr;
     char *group = nullptr;
     int error = 0;
-    std::size_t number = 0;
+    std::size_t lineno = 0;
     for (char *line = text; error == 0 && *line != '\0';) {
         char *end = std::strchr(line, '\n');
         if (end != nullptr)
             *end = '\0';
-        ++number;
+        ++lineno;
         error = parse(line, &entries[count], &passwd, &group, why, size);
         if (error == EINVAL && why[0] == '\0')
-            std::snprintf(why, size, "line %zu is not USER GROUP MODE PATH", number);
+            std::snprintf(why, size, "line %zu is not USER GROUP MODE PATH", lineno);
         count += error == 0 ? 1 : 0;
         line = end == nullptr ? line + std::strlen(line) : end + 1;
     }
