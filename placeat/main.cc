@@ -102,6 +102,8 @@ constexpr operation operations[] = {
     {"rmdir", 2, false, "DIR NAME"}, {"rename", 3, false, "DIR FROM TO"},
 };
 
+constexpr int maxoperands = 3;
+
 const operation *operationnamed(const char *name)
 {
     for (const operation &op : operations)
@@ -110,19 +112,29 @@ const operation *operationnamed(const char *name)
     return nullptr;
 }
 
-// --owner and --mode, as "--owner X" or "--owner=X"; the index of the first operand, or -1
-// with the usage error written.
-int parseoptions(int argc, char **argv, const operation &op, options *o)
+// --owner and --mode, as "--owner X" or "--owner=X", wherever they stand before "--"; the
+// other arguments into operands. Their count, or -1 with the usage error written.
+int parseoptions(int argc, char **argv, const operation &op, options *o, char **operands)
 {
-    int i = 2;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+    int n = 0;
+    bool more = true;  // options may follow
+    for (int i = 2; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "--") == 0)
-            return i + 1;
+        if (!more || arg[0] != '-' || arg[1] != '-') {
+            if (n == op.operands)
+                return op.operands + 1;
+            operands[n++] = argv[i];
+            continue;
+        }
+        if (arg[2] == '\0') {
+            more = false;
+            continue;
+        }
         const char *eq = std::strchr(arg, '=');
-        const std::size_t n = eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
-        const bool owner = n == 7 && std::strncmp(arg, "--owner", 7) == 0;
-        const bool mode = n == 6 && std::strncmp(arg, "--mode", 6) == 0;
+        const std::size_t len =
+            eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
+        const bool owner = len == 7 && std::strncmp(arg, "--owner", 7) == 0;
+        const bool mode = len == 6 && std::strncmp(arg, "--mode", 6) == 0;
         if (!op.owned || (!owner && !mode)) {
             badusage("unrecognized option '", arg, "'");
             return -1;
@@ -139,7 +151,7 @@ int parseoptions(int argc, char **argv, const operation &op, options *o)
             return -1;
         }
     }
-    return i;
+    return n;
 }
 
 int run(const operation &op, const options &o, char **operands)
@@ -185,15 +197,16 @@ int main(int argc, char **argv)
         return argv[1][0] == '-' ? badusage("unrecognized option '", argv[1], "'")
                                  : badusage("unknown operation: ", argv[1]);
     options o {geteuid(), getegid(), std::strcmp(op->name, "mkdir") == 0 ? 0755u : 0644u};
-    const int first = parseoptions(argc, argv, *op, &o);
-    if (first == -1)
+    char *operands[maxoperands + 1] = {};
+    const int n = parseoptions(argc, argv, *op, &o, operands);
+    if (n == -1)
         return 2;
-    if (argc - first != op->operands) {
+    if (n != op->operands) {
         errout("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
         errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return 2;
     }
-    if (checkoperands(*op, argv + first) != 0)
+    if (checkoperands(*op, operands) != 0)
         return 2;
-    return run(*op, o, argv + first);
+    return run(*op, o, operands);
 }
