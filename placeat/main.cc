@@ -24,6 +24,8 @@ constexpr char usage[] =
     "  remove DIR NAME        a file or link DIR/NAME; none there is no failure\n"
     "  rmdir DIR NAME         an empty directory DIR/NAME; none there is no failure\n"
     "  rename DIR FROM TO     DIR/FROM renamed DIR/TO\n"
+    "  read PATH              the file PATH on standard output, read as the user who decides it\n"
+    "  copytree SRC DEST      the tree SRC, read so, copied into the new directory DEST\n"
     "  --help                 this text\n"
     "\n"
     "DIR is an absolute path, reached from / a name at a time: a link is followed only when it is\n"
@@ -32,6 +34,11 @@ constexpr char usage[] =
     "below DIR, no link followed. A new entry comes into being under a temporary name, is forced to\n"
     "disk and renamed over NAME (a link there is replaced, never followed); the directory is then\n"
     "forced to disk too.\n"
+    "read and copytree judge every link and directory on the way to PATH or SRC: the first user\n"
+    "other than root who owns one, or owns the directory holding one of root's, decides, and reads\n"
+    "it with that user's ids and groups. Nothing on /proc is read. copytree writes DEST, in a\n"
+    "directory of root's that no one else may write, with the tree's owners, modes and times,\n"
+    "set-id bits only where the reader could have given them, links kept as links.\n"
     "Exit status: 0 done, 1 refused or failed (one line on standard error), 2 bad usage.\n";
 
 // A usage error: its line and where the usage is; status 2.
@@ -100,6 +107,7 @@ constexpr operation operations[] = {
     {"write", 2, true, "DIR NAME"},  {"link", 3, false, "DIR NAME TARGET"},
     {"mkdir", 2, true, "DIR NAME"},  {"remove", 2, false, "DIR NAME"},
     {"rmdir", 2, false, "DIR NAME"}, {"rename", 3, false, "DIR FROM TO"},
+    {"read", 1, false, "PATH"},      {"copytree", 2, false, "SRC DEST"},
 };
 
 constexpr int maxoperands = 3;
@@ -165,12 +173,28 @@ int run(const operation &op, const options &o, char **operands)
         return placeat_mkdir(o, operands[0], operands[1]);
     if (std::strcmp(name, "remove") == 0 || std::strcmp(name, "rmdir") == 0)
         return placeat_remove(operands[0], operands[1], name[1] == 'm');
-    return placeat_rename(operands[0], operands[1], operands[2]);
+    if (std::strcmp(name, "rename") == 0)
+        return placeat_rename(operands[0], operands[1], operands[2]);
+    if (std::strcmp(name, "read") == 0)
+        return placeat_read(operands[0]);
+    return placeat_copytree(operands[0], operands[1]);
 }
 
 // The operands that name entries below DIR: plain names, checked before anything is opened.
 int checkoperands(const operation &op, char **operands)
 {
+    if (std::strcmp(op.name, "read") == 0 || std::strcmp(op.name, "copytree") == 0) {
+        for (int k = 0; k < op.operands; ++k)
+            if (operands[k][0] != '/')
+                return badusage(op.name[0] == 'r' ? "PATH"
+                                : k == 0          ? "SRC"
+                                                  : "DEST",
+                                " must be an absolute path: ", operands[k]);
+        const char *last = std::strrchr(operands[op.operands - 1], '/') + 1;
+        if (op.operands == 2 && !placeat_plainpath(last))
+            return badusage("DEST must end in a plain name: ", operands[1]);
+        return 0;
+    }
     if (operands[0][0] != '/')
         return badusage("DIR must be an absolute path: ", operands[0]);
     const int names = std::strcmp(op.name, "link") == 0 ? 1 : op.operands - 1;
