@@ -230,4 +230,114 @@ durable 'renameat(<D>, "f", <D/sub>, "g") = 0
 fsync(<D/sub>) = 0
 fsync(<D>) = 0' rename "$d" f sub/g
 
+# read and copytree: as the user who decides the way. She has an account here, with a supplementary
+# group (crew), in a mount namespace whose /etc/passwd and /etc/group say so.
+crew=2345
+other=4242
+cp /etc/passwd "$runs/passwd"
+cp /etc/group "$runs/group"
+echo "her:x:$her:$her::/nonexistent:/usr/sbin/nologin" >>"$runs/passwd"
+printf 'her:x:%s:\ncrew:x:%s:her\n' $her $crew >>"$runs/group"
+chmod 0644 "$runs/passwd" "$runs/group"
+# shellcheck disable=SC2016 # the inner shell expands them
+withaccount() {
+    unshare -m --propagation private sh -c 'mount --bind "$1/passwd" /etc/passwd &&
+        mount --bind "$1/group" /etc/group && shift && exec "$@"' sh "$runs" "$@"
+}
+r=$s/reads
+mkdir -m 0777 "$r"
+mkdir "$r/hers" "$r/dir"
+chown $her:$her "$r/hers"
+echo "her own" >"$r/hers/own"
+chown $her:$her "$r/hers/own"
+echo "root's in hers" >"$r/hers/roots"
+chmod 0600 "$r/hers/roots"
+echo "crew's" >"$r/hers/crews"
+chown 0:$crew "$r/hers/crews"
+chmod 0640 "$r/hers/crews"
+ln -s "$s/vault/secret" "$r/hers/secret"
+ln -s /proc/self/environ "$r/hers/environ"
+ln -s "$s/vault" "$r/hers/vault"
+chown -h $her:$her "$r/hers/secret" "$r/hers/environ" "$r/hers/vault"
+mkfifo "$r/hers/fifo"
+echo "anyone's" >"$r/anyones"
+# readrow STATUS STDOUT STDERR ARGUMENT...
+readrow() {
+    local status=$1 out=$2 err=$3 got=0
+    shift 3
+    withaccount "$placeat" "$@" >"$runs/out" 2>"$runs/err" </dev/null || got=$?
+    same "status of placeat $*" "$status" "$got"
+    same "stdout of placeat $*" "$out" "$(cat "$runs/out")"
+    same "stderr of placeat $*" "$err" "$(cat "$runs/err")"
+}
+readrow 0 "her own" "" read "$r/hers/own"
+readrow 0 "crew's" "" read "$r/hers/crews"
+readrow 0 "root's secret" "" read "$s/vault/secret"
+readrow 0 "root's secret" "" read "$s/open/rootlink/../vault/secret"
+readrow 1 "" "placeat: $r/hers/secret: access denied" read "$r/hers/secret"
+readrow 1 "" "placeat: $r/hers/roots: access denied" read "$r/hers/roots"
+readrow 1 "" "placeat: /proc/self/environ: refused: /proc is on the proc file system" read /proc/self/environ
+readrow 1 "" "placeat: $r/hers/environ: refused: /proc is on the proc file system" read "$r/hers/environ"
+readrow 1 "" "placeat: $r/anyones$moved $r/anyones" read "$r/anyones"
+readrow 1 "" "placeat: $r/hers/fifo: not a regular file" read "$r/hers/fifo"
+readrow 1 "" "placeat: $r/hers: is a directory" read "$r/hers"
+readrow 1 "" "placeat: $r/none: file does not exist" read "$r/none"
+readrow 2 "" "placeat: PATH must be an absolute path: x
+$try" read x
+
+# Her stage, with files of hers, root's, another user's and set-id bits of each, her links to
+# root's files, hard links and odd names: copied as it is but for the set-id bits she could not
+# have given.
+stage=$r/hers/stage
+mkdir -p "$stage/usr/bin" "$stage/etc/crew" "$stage/etc/odd"
+echo "suid" >"$stage/usr/bin/mine"
+echo "suid" >"$stage/usr/bin/roots"
+echo "suid" >"$stage/usr/bin/others"
+echo "sgid" >"$stage/usr/bin/crews"
+echo "sgid" >"$stage/usr/bin/groups"
+chown $her:$her "$stage/usr/bin/mine"
+chown $other:$her "$stage/usr/bin/others"
+chown $her:$crew "$stage/usr/bin/crews" "$stage/etc/crew"
+chown $her:$other "$stage/usr/bin/groups"
+chmod 4755 "$stage/usr/bin/mine" "$stage/usr/bin/roots" "$stage/usr/bin/others"
+chmod 2755 "$stage/usr/bin/crews" "$stage/usr/bin/groups"
+chmod 2775 "$stage/etc/crew"
+ln "$stage/usr/bin/mine" "$stage/usr/bin/again"
+ln -s ../usr/bin/mine "$stage/etc/rel"
+ln -s "$s/vault/secret" "$stage/etc/secret"
+ln -s "$s/vault" "$stage/etc/vault"
+printf 'a\nb' >"$stage/etc/odd/new
+line"
+echo "tab" >"$stage/etc/odd/	tab \\ back"
+chown -R -h $her:$her "$stage/etc/odd" "$stage/etc/rel" "$stage/etc/secret" "$stage/etc/vault" "$stage/usr" \
+    "$stage/etc" "$stage"
+chown $her:$crew "$stage/usr/bin/crews" "$stage/etc/crew"
+chown $other:$her "$stage/usr/bin/others"
+chown 0:0 "$stage/usr/bin/roots"
+chown $her:$other "$stage/usr/bin/groups"
+chmod 4755 "$stage/usr/bin/mine" "$stage/usr/bin/roots" "$stage/usr/bin/others"
+chmod 2755 "$stage/usr/bin/crews" "$stage/usr/bin/groups"
+chmod 2775 "$stage/etc/crew"
+touch -h -d @1000000000 "$stage/usr/bin/mine" "$stage/etc/rel" "$stage/usr"
+mkdir -m 0700 "$s/private"
+# listing DIR: every entry below DIR, NUL-ended names shown as they are, and its names' count.
+listing() {
+    (cd "$1" && find . -mindepth 1 -printf '%P -> %l: %y %#m %U:%G %n %T@\0' | LC_ALL=C sort -z | tr '\0' '\n')
+}
+readrow 0 "" "" copytree "$stage" "$s/private/copy"
+wanted=$(listing "$stage" | sed -E -e 's/: f 04755 0:0 /: f 0755 0:0 /' -e "s/: f 04755 $other:/: f 0755 $other:/" \
+    -e "s/: f 02755 $her:$other /: f 0755 $her:$other /")
+same "the copy of her stage" "$wanted" "$(listing "$s/private/copy")"
+same "what the copy's names hold" "$(cd "$stage" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 cat)" \
+    "$(cd "$s/private/copy" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 cat)"
+same "the copy's hard link" "$(stat -c %i "$s/private/copy/usr/bin/mine")" "$(stat -c %i "$s/private/copy/usr/bin/again")"
+same "the copy itself" "d 0700 0:0" "$(stat -c '%F %#a %u:%g' "$s/private/copy" | sed 's/^directory/d/')"
+readrow 1 "" "placeat: $r/hers/vault: access denied" copytree "$r/hers/vault" "$s/private/vault"
+readrow 1 "" "placeat: /proc/self: refused: /proc is on the proc file system" copytree /proc/self "$s/private/proc"
+readrow 1 "" "placeat: $s/private/copy: file already exists" copytree "$stage" "$s/private/copy"
+readrow 1 "" "placeat: $s/pool/x: not in a directory of root's that no one else may write" copytree "$stage" "$s/pool/x"
+readrow 1 "" "placeat: $r/hers/own: not a directory" copytree "$r/hers/own" "$s/private/own"
+readrow 2 "" "placeat: DEST must be an absolute path: x
+$try" copytree "$stage" x
+
 exit $failed
