@@ -209,7 +209,7 @@ std::int32_t senddir(std::int32_t parent, const char *name, int depth)
         return readfail();
     if (onproc(fd)) {
         close(fd);
-        return readline(": refused: it is on /proc");
+        return readline(": refused: it is on the proc file system");
     }
     if (depth >= maxdepth) {
         close(fd);
