@@ -23,12 +23,7 @@ static_assert(sizeof prefix - 1 + 12 < place_namesize, "a temporary name fits");
 
 char stdinbuf[1 << 16];
 
-// A failed call: "placeat: WHAT: TEXT" for the errno it left; status 1.
-std::int32_t fail(const char *what)
-{
-    errout("placeat: ", what, ": ", errtext(errno), nullptr, nullptr, nullptr);
-    return 1;
-}
+std::int32_t fail(const char *what) { return placeat_fail(what); }
 
 // The same for the name at dir (shown as dir's path and name).
 std::int32_t failat(const reached &at, const char *name)

@@ -319,15 +319,15 @@ ln -s ../../ledger-check/ledger-check.prom "$textdir/ledger-check.prom"
 chown prometheus:prometheus /var/lib/prometheus
 ln -s /etc /var/lib/prometheus/swap
 chown -h prometheus:prometheus /var/lib/prometheus/swap
-(cd /var/lib/prometheus && exec setpriv --reuid=prometheus --regid=prometheus --clear-groups "$exchange" node-exporter swap) &
+(cd /var/lib/prometheus && exec setpriv --reuid=prometheus --regid=prometheus --clear-groups "$exchange" node-exporter swap stop) &
 swapper=$!
 statuses=
 for _ in $(seq 100); do
     service
     statuses+="$status"
 done
-kill "$swapper"
-wait "$swapper" 2>/dev/null || true
+: >/var/lib/prometheus/stop
+wait "$swapper"
 umount /var/lib/prometheus
 same "the service's statuses while the collector's directory is exchanged with a link to /etc" \
     "$(printf '0%.0s' $(seq 100))" "$statuses"

@@ -358,12 +358,13 @@ exchanged() {
     cat >"$work/after" <<EOF
 cd /usr/local && : >own/planted && mkdir copy && chown $other:$other copy &&
     setpriv --reuid=$other --regid=$other --clear-groups ln -s copy swap || echo "the change failed"
-setpriv --reuid=$other --regid=$other --clear-groups $tests/exchange own swap &
+setpriv --reuid=$other --regid=$other --clear-groups $tests/exchange own swap /usr/local/stop &
 for i in \$(seq 500); do
     $tests/homecheck_exchange >$work/run 2>&1
     echo "\$? \$(tr '\\n' '|' <$work/run)"
 done | sort -u
-kill %1
+: >/usr/local/stop
+wait %1
 EOF
     "$src/tests/sandbox.sh" "$work" "$tests/install_exchange"
     # a run's status, then each line it printed, one of those

@@ -1,23 +1,22 @@
-// Another user's move at full speed, for a test of a tool that runs meanwhile:
-// exchange A B swaps the two names with RENAME_EXCHANGE, over and over, until
-// it is killed. Both names stand in the current directory; the first failed
-// swap ends it with status 1 and the system's error text.
+// Another user's swap, as tight as the kernel allows: exchange A B STOP swaps the names A and B
+// with one RENAME_EXCHANGE after another until the file STOP exists.
 #include <fcntl.h>
 #include <stdio.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fputs("Usage: exchange A B\n", stderr);
+    if (argc != 4) {
+        fputs("usage: exchange A B STOP\n", stderr);
         return 2;
     }
-    for (;;)
+    for (long n = 0;; ++n) {
         if (renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) == -1) {
-            std::fprintf(stderr, "exchange: %s\n", std::strerror(errno));
+            perror("exchange");
             return 1;
         }
+        // the stop file is looked for now and then: the swaps stay tight
+        if (n % 64 == 0 && access(argv[3], F_OK) == 0)
+            return 0;
+    }
 }
