@@ -365,6 +365,7 @@ for i in \$(seq 500); do
 done | sort -u
 : >/usr/local/stop
 wait %1
+echo \$? >$work/swapped
 EOF
     "$src/tests/sandbox.sh" "$work" "$tests/install_exchange"
     # a run's status, then each line it printed, one of those
@@ -372,12 +373,13 @@ EOF
 $o: type (plan directory, found link)
 $o: cannot examine: access denied
 $o: cannot examine: replaced while it was checked"
-    bad=$(while IFS='|' read -r -a run; do
-        status=${run[0]%% *}
-        run[0]=${run[0]#* }
-        [ "$status" != 0 ] && [ -n "${run[0]}" ] && ! printf '%s\n' "${run[@]}" | grep -qvxF "$allowed" ||
-            printf '%s\n' "$(IFS='|' && echo "${run[*]}")"
+    bad=$(while IFS= read -r line; do
+        IFS='|' read -r -a run <<<"${line#* }"
+        [ "${line%% *}" != 0 ] && [ ${#run[@]} -gt 0 ] && ! printf '%s\n' "${run[@]}" | grep -qvxF "$allowed" ||
+            printf '%s\n' "$line"
     done <"$work/after.out")
+    # the exchanges went on to the end
+    [ "$(cat "$work/swapped")" = 0 ] || bad+=$'\n'"the exchanges stopped with status $(cat "$work/swapped")"
     if [ "$(cat "$work/1.rc")" != 0 ] || [ -n "$bad" ] || ! grep -q . "$work/after.out"; then
         echo "homecheck while an own directory is exchanged with a link: runs other than reported (status, output):" >&2
         printf '%s\n' "$bad" >&2
