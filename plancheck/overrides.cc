@@ -184,6 +184,9 @@ int load(char *why, std::size_t size)
         loaderror = 0;
         return 0;
     }
+    // its own name is opened without following a link, and only a file is read
+    if (loaderror == ELOOP || loaderror == EINVAL)
+        std::snprintf(why, size, "%s", loaderror == ELOOP ? "a link, not followed" : "not a file");
     if (loaderror == 0)
         loaderror = cut(why, size);
     if (loaderror != 0)

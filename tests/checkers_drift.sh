@@ -167,7 +167,10 @@ $m/bollard.1: cannot examine: access denied" 2
     "$db: cannot examine: line 1 is not USER GROUP MODE PATH" 2
 
     "an override database that is a link" "" "$dpkgdb && ln -s /etc/passwd /var/lib/dpkg/statoverride"
-    "$db: cannot examine: symbolic link loop" 2
+    "$db: cannot examine: a link, not followed" 2
+
+    "an override database that is a directory" "" "$dpkgdb && mkdir /var/lib/dpkg/statoverride"
+    "$db: cannot examine: not a file" 2
 )
 
 # The plans of a package's own directory (see plans/own.b) and their checkers: what else lies in
