@@ -541,9 +541,9 @@ void checkdir(dir parent, const char *name, dir opened, const path &p, std::int3
     struct stat st {};
     if (opened.fd != -1) {
         // opened with O_DIRECTORY: a directory
+        // a directory whose look failed is not taken for something else below it
         if (fstat(opened.fd, &st) == -1) {
             cannotexamine(p, errno);
-            see(p, nullptr);
         } else {
             see(p, &st);
             owners(st, p, uid, gid, mode);
