@@ -38,7 +38,8 @@ bool samename(const char *a, const char *b) { return a == b || std::strcmp(a, b)
 const plansums::sum *sumof(const char *subdir, const char *file)
 {
     for (std::size_t i = installedcount; i-- > 0;)
-        if (samename(planb::installed[i].subdir, subdir) && samename(planb::installed[i].file, file))
+        if (samename(planb::installed[i].subdir, subdir) &&
+            samename(planb::installed[i].file, file))
             return i < plansums::sumcount ? &plansums::sums[i] : nullptr;
     return nullptr;
 }
@@ -137,8 +138,7 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
 // A further name holds the first name's bytes: it is compared with that
 // name's recorded size and digest, whether the first name is still there or not.
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
-                  const char *name2, std::int32_t uid, std::int32_t /*gid*/,
-                  std::int32_t /*mode*/)
+                  const char *name2, std::int32_t uid, std::int32_t /*gid*/, std::int32_t /*mode*/)
 {
     const char *pieces[] = {home, subdir, name};
     removal::removefile(check::enter(::home(), subdir), name, {pieces, 3}, uid,

@@ -157,14 +157,12 @@ outcome removeaside(std::int32_t dirfd, const char *name, const struct stat &was
         done = outcome::notempty;
     }
     // a name taken meanwhile keeps what was there: the entry stays aside, reported
-    if (done != outcome::removed &&
-        renameat2(own, name, dirfd, name, RENAME_NOREPLACE) == -1)
+    if (done != outcome::removed && renameat2(own, name, dirfd, name, RENAME_NOREPLACE) == -1)
         fail("unable to put back ", p, p.count);
     struct stat ownst {};
     struct stat atname {};
-    if (fstat(own, &ownst) == -1 ||
-        fstatat(dirfd, aside, &atname, AT_SYMLINK_NOFOLLOW) == -1 || !same(ownst, atname) ||
-        unlinkat(dirfd, aside, AT_REMOVEDIR) == -1)
+    if (fstat(own, &ownst) == -1 || fstatat(dirfd, aside, &atname, AT_SYMLINK_NOFOLLOW) == -1 ||
+        !same(ownst, atname) || unlinkat(dirfd, aside, AT_REMOVEDIR) == -1)
         fail("unable to remove ", p, p.count);
     close(own);
     changed(dirfd, p);

@@ -199,8 +199,10 @@ for name in "${packages[@]}"; do
             "$wanted" "$got"
         # each difference is dpkg's keeping: there after dpkg, gone after homeremove
         for p in $got; do
-            grep -q "^$p -\$" "$work-ours.tree" && ! grep -q "^$p -\$" "$work-dpkg.tree" ||
-                { echo "$name ($scenario): $p is not one that dpkg kept and homeremove took" >&2; failed=1; }
+            if ! grep -q "^$p -\$" "$work-ours.tree" || grep -q "^$p -\$" "$work-dpkg.tree"; then
+                echo "$name ($scenario): $p is not one that dpkg kept and homeremove took" >&2
+                failed=1
+            fi
         done
     done
     summary+=("$name $(dpkg-deb -f "$deb" Version): $(wc -l <"$scratch/paths") paths, ${#conffiles[@]} conffiles, $((${#own[@]} / 2)) directories of its own")

@@ -176,7 +176,7 @@ run() {
     cp -a "$src/sample/." "$work/src/"
     cmd=("$remover")
     case $how in
-    fsync) cmd=(strace -f -y -qq -e trace=unlinkat,fsync -o "$work/trace" "$remover") ;;
+    fsync) cmd=(strace -f -y -qq -e "trace=unlinkat,fsync" -o "$work/trace" "$remover") ;;
     hold*)
         # shellcheck disable=SC2016  # expanded by sh, in the sandbox
         cmd=(sh -c 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
@@ -187,7 +187,7 @@ run() {
     {
         printf 'cd /usr/local && { %s; } || echo "the change failed"\n' "$change"
         printf 'timeout -s KILL 20 %s 2>%q; echo "status $?"\n' "${cmd[*]@Q}" "$work/stderr"
-        echo "find . -printf '%y %u %P\\n' | LC_ALL=C sort -k3"
+        printf '%s\n' "find . -printf '%y %u %P\\n' | LC_ALL=C sort -k3"
     } >"$work/after"
     "$src/tests/sandbox.sh" "$work" "$installer"
     got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/stderr" "$work/after.out")
