@@ -68,12 +68,13 @@ std::int32_t dirowner(const char *subdir)
 // The home of the plan's own goes last, from its parent; "/" never goes.
 void removehome()
 {
-    const char *pieces[] = {homedir};
-    const char *last = nullptr;
+    const char *last = homedir;  // a walk that fails may leave it so
     const std::int32_t fd = place_openfirmparent(AT_FDCWD, homedir, &last);
     const check::dir parent = {fd, fd == -1 ? errno : 0};
-    if (*last != '\0')
+    if (*last != '\0') {
+        const char *pieces[] = {homedir};
         removal::removedir(parent, last, {pieces, 1}, dirowner(nullptr));
+    }
     check::closedir(parent);
 }
 
