@@ -67,6 +67,8 @@ void differ(const path &p, const char *what, const char *plan, const char *found
     differed = true;
 }
 
+}  // namespace
+
 void cannotexamine(const path &p, std::int32_t error)
 {
     showpath(p);
@@ -75,6 +77,15 @@ void cannotexamine(const path &p, std::int32_t error)
     unexamined = true;
 }
 
+void note(const path &p, const char *what)
+{
+    showpath(p);
+    std::printf(": %s\n", what);
+    noteerror();
+    differed = true;
+}
+
+namespace {
 // A line of its own for what errtext has no number for.
 void cannotexamine(const path &p, const char *why)
 {

@@ -136,6 +136,19 @@ pagetexts=$(section "$src/man/install.8" DIAGNOSTICS |
 unknown=$(comm -13 <(printf '%s\n' "$texts") <(printf '%s\n' "$pagetexts"))
 [ -z "$unknown" ] || { echo "install.8 lists error texts that install does not have:"; echo "$unknown"; failed=1; }
 
+# homeremove and planremove: fail(VERB, p, COUNT) and the words of a failed fsync, each after the
+# tool's prefix and before the path, which the page names "path" or "directory"; the report that
+# cannot be written is the checkers' own.
+code=$(flat "$src"/remove/remove.cc)
+allread fail "$code" "\\bfail\\($string, p, p\\.count( - 1)?\\)" 1
+verbs=$({ grep -oE "\\bfail\\($string" <<<"$code" | sed -E 's/^fail\("(.*)"$/\1/'
+    grep -oE '\{\{"unable to sync "' <<<"$code" | sed -E 's/^\{\{"(.*)"$/\1/'; } | sort -u)
+for tool in homeremove planremove; do
+    compare "$tool's messages" \
+        "$({ sed "s/^/$tool: fatal: /; s/\$/(path): error/" <<<"$verbs"; echo "$tool: cannot write the report: error"; } | sort)" \
+        "$(pagemessages "$tool.8" "$tool" | sed -E 's/^(.*: fatal: unable to [a-z ]+ )(path|directory): error$/\1(path): error/' | sort)"
+done
+
 # FILES: plan A as planview lists it, with octal modes; plan B from its table.
 octal() { awk '{ m = 0; for (i = 2; i <= 10; i++) m = m * 2 + (substr($1, i, 1) != "-")
                  printf "%s%s %04o\n", $4, substr($1, 1, 1) == "d" ? "/" : "", m }'; }
