@@ -85,7 +85,6 @@ void note(const path &p, const char *what)
     differed = true;
 }
 
-namespace {
 // A line of its own for what errtext has no number for.
 void cannotexamine(const path &p, const char *why)
 {
@@ -96,6 +95,8 @@ void cannotexamine(const path &p, const char *why)
     noteerror();
     unexamined = true;
 }
+
+namespace {
 
 // p's bytes as the listings join them, and as dpkg names the path.
 bool joined(const path &p, char *out, std::size_t size)

@@ -719,29 +719,6 @@ std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempna
     return -1;
 }
 
-std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname)
-{
-    for (int i = 0; i < tries; ++i) {
-        if (!freshname(prefix, tempname))
-            break;
-        if (mkdirat(dirfd, tempname, 0700) == -1) {
-            if (errno == EEXIST)
-                continue;
-            break;
-        }
-        const std::int32_t fd = openat(dirfd, tempname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        struct stat st {};
-        if (fd != -1 && fstat(fd, &st) == 0 && st.st_uid == geteuid())
-            return fd;
-        if (fd != -1)
-            close(fd);
-        errno = EACCES;
-        break;
-    }
-    tempname[0] = '\0';
-    return -1;
-}
-
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,
                             char *tempname)
 {
