@@ -340,4 +340,38 @@ readrow 1 "" "placeat: $r/hers/own: not a directory" copytree "$r/hers/own" "$s/
 readrow 2 "" "placeat: DEST must be an absolute path: x
 $try" copytree "$stage" x
 
+# The copy forced to disk: each file (one of several names once) and directory of it, DEST and the
+# directory holding it, each once.
+withaccount strace -f -qq -y -o "$runs/trace" -e trace=fsync -e signal=none "$placeat" copytree "$stage" \
+    "$s/private/forced"
+forced=$(sed -n -E 's/^([0-9]+ +)?fsync\([0-9]+<(.*)>\) += 0$/\2/p' "$runs/trace")
+same "the fsyncs of copytree" "$(($(find "$s/private/forced" -mindepth 1 \( -type f -o -type d \) -printf '%i\n' |
+    sort -u | wc -l) + 2)) once each, DEST's parent and DEST among them" \
+    "$(grep -c . <<<"$forced") $(if [ -z "$(sort <<<"$forced" | uniq -d)" ]; then echo once each; fi), $(
+        grep -qxF "$s/private" <<<"$forced" && grep -qxF "$s/private/forced" <<<"$forced" &&
+            echo "DEST's parent and DEST among them")"
+
+# Her stage's directory swapped for her link to root's directory and back while root copies it,
+# 30 times: no copy holds root's secret.
+mkdir -m 0700 "$s/private/swaps"
+as ln -s "$s/vault" "$stage/swap"
+as "$exchange" "$stage/etc" "$stage/swap" "$runs/stop" &
+for ((run = 1; run <= 30; run++)); do
+    withaccount "$placeat" copytree "$stage" "$s/private/swaps/$run" 2>/dev/null || true
+done
+touch "$runs/stop"
+wait
+rm -f "$runs/stop"
+if grep -rqs "root's secret" "$s/private/swaps"; then
+    echo "a copy of her stage swapped during the copy holds root's secret" >&2
+    failed=1
+fi
+# the swap must have raced the copies: some found her directory, some her link
+links=$(find "$s/private/swaps" -mindepth 2 -maxdepth 2 -name etc -type l | wc -l)
+dirs=$(find "$s/private/swaps" -mindepth 2 -maxdepth 2 -name etc -type d | wc -l)
+if [ "$links" -eq 0 ] || [ "$dirs" -eq 0 ]; then
+    echo "of 30 copies of her swapped stage $links had her link and $dirs her directory" >&2
+    failed=1
+fi
+
 exit $failed
