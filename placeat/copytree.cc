@@ -263,6 +263,7 @@ std::int32_t sendentries(std::int32_t dir, int depth)
     std::int32_t status = 0;
     for (;;) {
         errno = 0;
+        // cppcheck-suppress readdirCalled ; one thread
         const dirent *e = readdir(d);
         if (e == nullptr) {
             if (errno != 0)

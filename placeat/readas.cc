@@ -67,6 +67,7 @@ bool placeat_readerof(const place_decider &d, reader *r)
     }
     // the account's own group and its supplementary groups; a user with no account has the
     // group of what that user decided, and no others
+    // cppcheck-suppress getpwuidCalled ; one thread
     const passwd *pw = getpwuid(d.uid);
     if (pw == nullptr) {
         r->groups[r->ngroups++] = d.gid;

@@ -76,6 +76,7 @@ row 1 "placeat: $s/root/none: file does not exist" "x" write "$s/root" none/x
 row 1 "placeat: $s/none: file does not exist" "x" write "$s/none" x
 row 1 "placeat: $s/root/f: not a directory" "" rmdir "$s/root" f
 row 1 "placeat: $s/root/sub: is a directory" "" remove "$s/root" sub
+row 1 "placeat: $s/root/sub: is a directory" "x" write "$s/root" sub
 row 1 "placeat: $s/root/sub: directory not empty" "" rmdir "$s/root" sub
 row 1 "placeat: $s/root/f: not a directory" "" mkdir "$s/root" f/x
 # links: hers in root's directory, root's in hers, any below DIR are refused; root's in root's sticky
