@@ -18,6 +18,8 @@ trap 'touch "$runs/stop"; wait; rm -rf "$scratch" "$runs"' EXIT
 chmod 0755 "$scratch"
 failed=0
 her=1234
+# a sanitizer build's leak check cannot run under strace
+unleaked=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 as() { setpriv --reuid=$her --regid=$her --clear-groups "$@"; }
 # the scratch directory must stand where no other user may move it, or every row is refused
 if ! "$placeat" mkdir "$scratch" probe 2>"$runs/err"; then
@@ -201,7 +203,7 @@ fi
 durable() {
     local wanted=$1
     shift
-    echo data | strace -o "$runs/trace" -qq -y -e signal=none \
+    echo data | env "${unleaked[@]}" strace -o "$runs/trace" -qq -y -e signal=none \
         -e trace=fsync,fdatasync,fchown,fchmod,rename,renameat,renameat2,unlinkat,mkdirat,symlinkat \
         "$placeat" "$@" 2>&1
     same "the calls of placeat $*" "$wanted" "$(sed -E -e "s|$d|D|g" -e 's/[0-9]+</</g' \
@@ -343,7 +345,7 @@ $try" copytree "$stage" x
 
 # The copy forced to disk: each file (one of several names once) and directory of it, DEST and the
 # directory holding it, each once.
-withaccount strace -f -qq -y -o "$runs/trace" -e trace=fsync -e signal=none "$placeat" copytree "$stage" \
+withaccount env "${unleaked[@]}" strace -f -qq -y -o "$runs/trace" -e trace=fsync -e signal=none "$placeat" copytree "$stage" \
     "$s/private/forced"
 forced=$(sed -n -E 's/^([0-9]+ +)?fsync\([0-9]+<(.*)>\) += 0$/\2/p' "$runs/trace")
 same "the fsyncs of copytree" "$(($(find "$s/private/forced" -mindepth 1 \( -type f -o -type d \) -printf '%i\n' |
