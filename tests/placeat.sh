@@ -340,6 +340,13 @@ readrow 1 "" "placeat: /proc/self: refused: /proc is on the proc file system" co
 readrow 1 "" "placeat: $s/private/copy: file already exists" copytree "$stage" "$s/private/copy"
 readrow 1 "" "placeat: $s/pool/x: not in a directory of root's that no one else may write" copytree "$stage" "$s/pool/x"
 readrow 1 "" "placeat: $r/hers/own: not a directory" copytree "$r/hers/own" "$s/private/own"
+# another user's file in her stage that she cannot read fails the copy
+mkdir "$r/hers/closed"
+echo "his" >"$r/hers/closed/his"
+chown -R $her:$her "$r/hers/closed"
+chown $other:$other "$r/hers/closed/his"
+chmod 0600 "$r/hers/closed/his"
+readrow 1 "" "placeat: $r/hers/closed/his: access denied" copytree "$r/hers/closed" "$s/private/closed"
 readrow 2 "" "placeat: DEST must be an absolute path: x
 $try" copytree "$stage" x
 
