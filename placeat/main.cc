@@ -44,8 +44,8 @@ constexpr char usage[] =
 // A usage error: its line and where the usage is; status 2.
 int badusage(const char *s1, const char *s2, const char *s3 = nullptr)
 {
-    errout("placeat: ", s1, s2, s3, nullptr, nullptr, nullptr);
-    errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    placeat_say("placeat: ", s1, s2, s3, nullptr, nullptr, nullptr);
+    placeat_say("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     return 2;
 }
 
@@ -60,7 +60,7 @@ bool parseid(const char *text, const char *end, std::uint32_t *id)
             return false;
         v = v * 10 + static_cast<std::uint64_t>(*p - '0');
     }
-    if (v >= 0xffffffffu)
+    if (v >= 0xffffffffU)
         return false;
     *id = static_cast<std::uint32_t>(v);
     return true;
@@ -120,43 +120,50 @@ const operation *operationnamed(const char *name)
     return nullptr;
 }
 
-// --owner and --mode, as "--owner X" or "--owner=X", wherever they stand before "--"; the
-// other arguments into operands. Their count, or -1 with the usage error written.
+// The option at argv[*i], --owner or --mode, its value joined by "=" or the next argument:
+// true, or false with the usage error written.
+bool parseoption(int argc, char **argv, int *i, const operation &op, options *o)
+{
+    const char *arg = argv[*i];
+    const char *eq = std::strchr(arg, '=');
+    const std::size_t len = eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
+    const bool owner = len == 7 && std::strncmp(arg, "--owner", 7) == 0;
+    const bool mode = len == 6 && std::strncmp(arg, "--mode", 6) == 0;
+    if (!op.owned || (!owner && !mode)) {
+        badusage("unrecognized option '", arg, "'");
+        return false;
+    }
+    const char *value = eq != nullptr ? eq + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    if (value == nullptr) {
+        badusage("option requires an argument: ", owner ? "--owner" : "--mode");
+        return false;
+    }
+    if (owner ? !parseowner(value, o) : !parsemode(value, o)) {
+        badusage(owner ? "--owner must be UID:GID in decimal: "
+                       : "--mode must be octal, at most 7777: ",
+                 value);
+        return false;
+    }
+    return true;
+}
+
+// Options wherever they stand before "--", the other arguments into operands: their count
+// (one more than the operation takes when there are more), or -1 with the usage error written.
 int parseoptions(int argc, char **argv, const operation &op, options *o, char **operands)
 {
     int n = 0;
     bool more = true;  // options may follow
     for (int i = 2; i < argc; ++i) {
         const char *arg = argv[i];
-        if (!more || arg[0] != '-' || arg[1] != '-') {
-            if (n == op.operands)
-                return op.operands + 1;
-            operands[n++] = argv[i];
-            continue;
-        }
-        if (arg[2] == '\0') {
+        if (more && std::strcmp(arg, "--") == 0) {
             more = false;
-            continue;
-        }
-        const char *eq = std::strchr(arg, '=');
-        const std::size_t len =
-            eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
-        const bool owner = len == 7 && std::strncmp(arg, "--owner", 7) == 0;
-        const bool mode = len == 6 && std::strncmp(arg, "--mode", 6) == 0;
-        if (!op.owned || (!owner && !mode)) {
-            badusage("unrecognized option '", arg, "'");
-            return -1;
-        }
-        const char *value = eq != nullptr ? eq + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-        if (value == nullptr) {
-            badusage("option requires an argument: ", owner ? "--owner" : "--mode");
-            return -1;
-        }
-        if (owner ? !parseowner(value, o) : !parsemode(value, o)) {
-            badusage(owner ? "--owner must be UID:GID in decimal: "
-                           : "--mode must be octal, at most 7777: ",
-                     value);
-            return -1;
+        } else if (more && arg[0] == '-' && arg[1] == '-') {
+            if (!parseoption(argc, argv, &i, op, o))
+                return -1;
+        } else if (n == op.operands) {
+            return op.operands + 1;
+        } else {
+            operands[n++] = argv[i];
         }
     }
     return n;
@@ -190,8 +197,9 @@ int checkoperands(const operation &op, char **operands)
                                 : k == 0          ? "SRC"
                                                   : "DEST",
                                 " must be an absolute path: ", operands[k]);
-        const char *last = std::strrchr(operands[op.operands - 1], '/') + 1;
-        if (op.operands == 2 && !placeat_plainpath(last))
+        // DEST is made: its last name must be one
+        const bool copy = op.operands == 2;
+        if (copy && !placeat_plainpath(std::strrchr(operands[1], '/') + 1))
             return badusage("DEST must end in a plain name: ", operands[1]);
         return 0;
     }
@@ -220,14 +228,16 @@ int main(int argc, char **argv)
     if (op == nullptr)
         return argv[1][0] == '-' ? badusage("unrecognized option '", argv[1], "'")
                                  : badusage("unknown operation: ", argv[1]);
-    options o {geteuid(), getegid(), std::strcmp(op->name, "mkdir") == 0 ? 0755u : 0644u};
-    char *operands[maxoperands + 1] = {};
+    options o {geteuid(), getegid(), std::strcmp(op->name, "mkdir") == 0 ? 0755U : 0644U};
+    // never null, whatever the count
+    char none[] = "";
+    char *operands[maxoperands + 1] = {none, none, none, none};
     const int n = parseoptions(argc, argv, *op, &o, operands);
     if (n == -1)
         return 2;
     if (n != op->operands) {
-        errout("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
-        errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
+        placeat_say("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return 2;
     }
     if (checkoperands(*op, operands) != 0)

@@ -57,13 +57,15 @@ bool ownandmode(std::int32_t fd, const options &o)
 }
 
 // The temporary name goes, whatever failed: never a name that is not this run's.
-std::int32_t failremoving(const reached &at, const char *tempname, std::int32_t flags)
+// The line names the entry being made, last.
+std::int32_t failremoving(const reached &at, const char *tempname, std::int32_t flags,
+                          const char *last)
 {
     const int saved = errno;
     if (tempname[0] != '\0')
         unlinkat(at.fd, tempname, flags);
     errno = saved;
-    return failat(at, tempname[0] != '\0' ? tempname : ".");
+    return failat(at, last);
 }
 
 }  // namespace
@@ -83,10 +85,10 @@ std::int32_t placeat_write(const options &o, const char *dir, const char *name)
         const int saved = errno;
         close(fd);
         errno = saved;
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     }
     if (close(fd) == -1 || renameat(at.fd, tempname, at.fd, last) == -1)
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     return syncdir(at);
 }
 
@@ -101,7 +103,7 @@ std::int32_t placeat_link(const char *dir, const char *name, const char *target)
     if (place_templink(at.fd, target, prefix, tempname) == -1)
         return failat(at, last);
     if (renameat(at.fd, tempname, at.fd, last) == -1)
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     return syncdir(at);
 }
 
@@ -121,13 +123,13 @@ std::int32_t putdir(const reached &at, const char *tempname, const char *last)
     if (renameat2(at.fd, tempname, at.fd, last, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EEXIST)
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     if (isdir(at, last)) {
         unlinkat(at.fd, tempname, AT_REMOVEDIR);
         return 0;
     }
     if (renameat2(at.fd, tempname, at.fd, last, RENAME_EXCHANGE) == -1)
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     // what stood at last now has the temporary name
     if (unlinkat(at.fd, tempname, 0) == -1)
         return failat(at, tempname);
@@ -153,7 +155,7 @@ std::int32_t placeat_mkdir(const options &o, const char *dir, const char *name)
         const int saved = errno;
         close(fd);
         errno = saved;
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     }
     close(fd);
     if (putdir(at, tempname, last) != 0)
