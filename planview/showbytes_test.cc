@@ -1,4 +1,5 @@
-// showbytes at the edges of what it escapes, C0, DEL, C1 and what is not UTF-8,
+// showbytes at the edges of what it escapes, C0, DEL, C1, the bidirectional
+// controls and what is not UTF-8,
 // and a text that only reads back one way: "\033" written by a plan is not the
 // ESC byte.
 #include "planview/showbytes.h"
@@ -52,6 +53,11 @@ TEST(Showbytes, EscapesControlsBytesNotUtf8AndBackslashAlone)
         // a sequence cut short, at the end and before a plain byte
         {"caf\xc3", "caf\\303"},
         {"\xe2\x82x", "\\342\\202x"},
+        // the bidirectional controls at their edges, and the characters beside them
+        {"cod\xe2\x80\xaetxt.exe", "cod\\342\\200\\256txt.exe"},
+        {"\xe2\x80\xaa|\xe2\x81\xa6|\xe2\x81\xa9", "\\342\\200\\252|\\342\\201\\246|\\342\\201\\251"},
+        {"\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
+         "\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
         {"\\", "\\\\"},
         {"\\033", "\\\\033"},
         {"a\177b", "a\\177b"},

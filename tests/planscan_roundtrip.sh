@@ -11,8 +11,9 @@ failed=0
 # shellcheck source=tests/stagecheck.sh
 . "$src/tests/stagecheck.sh"
 
-# Names with blanks, a tab, a CSI, quotes, backslashes, "??", a "#", bytes above 0x7f and the plan's
-# marks; links relative, absolute and dangling; one file under three names; owners, set-id bits.
+# Names with blanks, a tab, a CSI, a right-to-left override, quotes, backslashes, "??", a "#",
+# bytes above 0x7f and the plan's marks; links relative, absolute and dangling; one file under
+# three names; owners, set-id bits.
 stage=$scratch/stage
 mkdir "$stage"
 (
@@ -20,7 +21,7 @@ mkdir "$stage"
     umask 022
     mkdir bin empty "odd dir" "odd dir/sub" sbin =
     for name in "a b" '"lead' '#hash' 'back\ slash' $'gr\xc3\xbc\xc3\x9f' $'\xffname' $'tab\there' \
-        $'csi\xc2\x9b2J' 'we"ird\name' 'what??=' tool; do
+        $'csi\xc2\x9b2J' $'rlo\xe2\x80\xaetxt' 'we"ird\name' 'what??=' tool; do
         printf '%s\n' "$name" >"bin/$name"
     done
     printf '.TH PAGE 1\n' >"odd dir/sub/page.1"
@@ -44,14 +45,16 @@ mkdir "$stage"
 buildtools "$scratch/a.plan" "$scratch/b.plan" planview homeview installer install_tool
 bin=$scratch/build/bin
 
-# A name as the listings show it: each byte of a C0 or C1 control, DEL or what is not UTF-8 as a
-# backslash and three octal digits, a backslash as two.
+# A name as the listings show it: each byte of a C0, C1 or bidirectional control, DEL or what is
+# not UTF-8 as a backslash and three octal digits, a backslash as two.
 shown() {
     # shellcheck disable=SC2016  # perl's variables
-    perl -e '$_ = shift; s{(\\)|([\x20-\x7e]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|
+    perl -e '$_ = shift; s{(\\)|(\xe2\x80[\xaa-\xae]|\xe2\x81[\xa6-\xa9])|
+        ([\x20-\x7e]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|
         \xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf]{2}|\xed[\x80-\x9f][\x80-\xbf]|
         \xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}|\xf4[\x80-\x8f][\x80-\xbf]{2})|(.)}
-        {defined $1 ? "\\\\" : defined $2 ? $2 : sprintf("\\%03o", ord $3)}gsex; print' -- "$1"
+        {defined $1 ? "\\\\" : defined $2 ? join("", map { sprintf("\\%03o", ord) } split //, $2)
+        : defined $3 ? $3 : sprintf("\\%03o", ord $4)}gsex; print' -- "$1"
 }
 
 # The listing of the stage below /usr/local in the plans' order: directories, then files and
