@@ -265,9 +265,8 @@ TEST_F(Place, ForcesTheOldestEarlyWhenMoreAreChangedThanCanBeHeld)
         for (int i = 0; i < 300 && failed == 0; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "d%d", i);
-            const int fd = mkdirat(top, name, 0700) == 0
-                               ? openat(top, name, O_RDONLY | O_DIRECTORY)
-                               : -1;
+            const int fd =
+                mkdirat(top, name, 0700) == 0 ? openat(top, name, O_RDONLY | O_DIRECTORY) : -1;
             failed = fd == -1 || place_keep(10, name, fd, true) == -1 ||
                      place_changed(fd, {{"changed"}}, &words) == -1;
         }
