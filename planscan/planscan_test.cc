@@ -529,7 +529,7 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
              file("bin/cod\xe2\x80\xaetxt.exe", 0644);
              file("bin/iso\xe2\x81\xa6x\xe2\x81\xa9", 0644);
              file("bin/near\xe2\x80\xaf\xe2\x81\xaa", 0644);
-             link("\xe2\x80\xaa" "a", "bin/l");
+             link("to\xe2\x80\xaa", "bin/l");
          },
          {},
          "/bin/cod\\342\\200\\256txt.exe: a name with a bidirectional control; "

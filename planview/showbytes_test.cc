@@ -55,7 +55,8 @@ TEST(Showbytes, EscapesControlsBytesNotUtf8AndBackslashAlone)
         {"\xe2\x82x", "\\342\\202x"},
         // the bidirectional controls at their edges, and the characters beside them
         {"cod\xe2\x80\xaetxt.exe", "cod\\342\\200\\256txt.exe"},
-        {"\xe2\x80\xaa|\xe2\x81\xa6|\xe2\x81\xa9", "\\342\\200\\252|\\342\\201\\246|\\342\\201\\251"},
+        {"\xe2\x80\xaa|\xe2\x81\xa6|\xe2\x81\xa9",
+         "\\342\\200\\252|\\342\\201\\246|\\342\\201\\251"},
         {"\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
          "\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
         {"\\", "\\\\"},
