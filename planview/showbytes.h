@@ -15,6 +15,10 @@ namespace planview {
 // every other character as it is.
 void showbytes(std::FILE *out, const char *s);
 
+// The same text into out, of size bytes with its NUL; what does not fit is left off whole, a
+// character at a time. The text of a path of PATH_MAX bytes fits in 4 * PATH_MAX + 1.
+void showbytes(char *out, std::size_t size, const char *s);
+
 // Writes the "/" that joins path to a name after it, none when path ends in one:
 // a home of "/" shows its names as "/etc", not "//etc".
 void showslash(std::FILE *out, const char *path);

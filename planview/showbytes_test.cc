@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -64,8 +65,32 @@ TEST(Showbytes, EscapesControlsBytesNotUtf8AndBackslashAlone)
         {"a\177b", "a\\177b"},
         {"\"q\" #=?", "\"q\" #=?"},
     };
-    for (const Row &row : rows)
+    for (const Row &row : rows) {
         EXPECT_EQ(shownbytes(row.in), row.out) << row.out;
+        char text[64];
+        planview::showbytes(text, sizeof text, row.in);
+        EXPECT_EQ(std::string(text), row.out) << row.out;
+    }
+}
+
+// Into a buffer, what does not fit is left off a character at a time: no escape or UTF-8
+// sequence is cut in two, and the text ends in its NUL.
+TEST(Showbytes, LeavesOffWholeCharactersWhereTheBufferEnds)
+{
+    struct Row {
+        std::size_t size;
+        const char *out;
+    };
+    const Row rows[] = {
+        {1, ""},       {2, "a"},          {5, "a"},          {6, "a\\033"},
+        {7, "a\\033"}, {8, "a\\033\\\\"}, {9, "a\\033\\\\"}, {10, "a\\033\\\\\xc3\xa9"},
+    };
+    for (const Row &row : rows) {
+        char text[16];
+        std::memset(text, 'x', sizeof text);
+        planview::showbytes(text, row.size, "a\x1b\\\xc3\xa9");
+        EXPECT_EQ(std::string(text), row.out) << row.size;
+    }
 }
 
 }  // namespace

@@ -88,6 +88,28 @@ listing() {
 same "homeview's listing" "$(listing 0)" "$("$bin/homeview")"
 same "planview's listing" "$(listing 1)" "$("$bin/planview")"
 
+# A source missing from the start directory: the report names it as the listings show a name, the
+# right-to-left override escaped.
+rlo=$'bin/rlo\xe2\x80\xaetxt'
+shownrlo='bin/rlo\342\200\256txt'
+reports=(
+    install "111
+install: fatal: unable to read $shownrlo: file does not exist"
+    installer "1
+installer error: Could not open input file '$shownrlo':
+  No such file or directory"
+)
+for ((i = 0; i < ${#reports[@]}; i += 2)); do
+    tool=${reports[i]}
+    work=$scratch/missing-$tool
+    mkdir -p "$work/src"
+    cp -a "$stage" "$work/start"
+    rm "$work/start/$rlo"
+    printf 'size=64m runs=1 start=%q\n' "$work/start" >"$work/opts"
+    "$src/tests/sandbox.sh" "$work" "$scratch/build/bin/$tool"
+    same "$tool's report of a missing source" "${reports[i + 1]}" "$(cat "$work/1.rc" "$work/1.err")"
+done
+
 # Between the runs a link of the plan is made a link to a directory, and a file a link to another
 # file: the second run replaces both and writes through neither.
 for tool in install installer; do
