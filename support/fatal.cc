@@ -24,9 +24,8 @@ void syslink_capture()
 
 // A failed write does not stop the report; only the final flush's result is returned. The
 // bytes of a name are shown as the listings show them: a control character, a bidirectional
-// one or what is not UTF-8 as \ooo, a backslash as two; the texts of the tool are left as
-// they are, holding none of these.
-// The characters that show as they are go out in runs, a piece of none of the others whole.
+// one or what is not UTF-8 as \ooo, a backslash as two; the tool's own texts hold none of
+// these. What shows as it is goes out in runs, so that such a piece is written whole.
 static void writepiece(const char *piece)
 {
     if (piece == nullptr)
