@@ -157,5 +157,16 @@ planB=$(cd / && "$homeview" | tail -n +2 | awk -v home="$homedir" '
 compare "plan B and FILES of install.8" "$planB" \
     "$(section "$src/man/install.8" FILES | sed -n -E 's|^ +(home/[^ ]*) +([0-7]{4,5})$|\1 \2|p')"
 
+# scripts/try: the options of its help are the page's, and every message of its fail calls is a
+# tag of DIAGNOSTICS but those that carry what a tool said (a colon before the end)
+compare "try's options and OPTIONS of try.1" \
+    "$("$src/scripts/try" --help | grep -oE '^ {2,6}(-[a-zA-Z], )?--?[a-z-]+' | grep -oE -- '--?[a-z-]+' | sort -u)" \
+    "$(section "$src/man/try.1" OPTIONS | grep -E '^       -' | grep -oE -- '(^| )--?[a-z-]+' | tr -d ' ' | sort -u)"
+code=$(flat "$src/scripts/try")
+compare "try's own messages and DIAGNOSTICS of try.1" \
+    "$(grep -oE '\bfail "[^"$]*"' <<<"$code" | sed -E 's/^fail "(.*)"$/scripts\/try: \1; nothing was run/' |
+        grep -v ': $' | sort -u)" \
+    "$(section "$src/man/try.1" DIAGNOSTICS | sed -n -E 's|^ {7}(scripts/try: .*nothing was run)$|\1|p' | sort -u)"
+
 [ "$failed" -eq 0 ] && echo "manual pages match the code"
 exit "$failed"
