@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>  // exit
 #include <cstring>
 
 #include "plana/plana.h"
+#include "planview/showbytes.h"
 #include "support/place.h"
 
 namespace {
@@ -41,10 +43,13 @@ void droptemp()
     std::exit(1);
 }
 
-[[noreturn]] void bailpath(const char *message, const char *path)
+// The name as the listing shows it: no byte of it can steer the terminal.
+[[noreturn]] void bailpath(const char *message, const char *name)
 {
+    static char path[4 * PATH_MAX + 1];
     droptemp();
     const char *text = std::strerror(errno);
+    planview::showbytes(path, sizeof path, name);
     std::fprintf(stderr, "installer error: %s '%s':\n  %s\n", message, path, text);
     std::exit(1);
 }

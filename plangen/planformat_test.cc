@@ -71,6 +71,7 @@ TEST(Planformat, MessagesShowEveryByteAndOnlyTheStartOfALongField)
         {"a\rb\x7f", "'a\\x0db\\x7f'"},                              // C0 controls and DEL
         {"\xc2\x85nel", "'\\xc2\\x85nel'"},                          // a C1 control
         {"\xef\xbb\xbfmakehome", "'\\xef\\xbb\\xbfmakehome'"},       // a byte-order mark
+        {"exe\xe2\x80\xaetxt", "'exe\\xe2\\x80\\xaetxt'"},           // a bidirectional control
         {"\xff\xc3(\xe0\x80\x80\xed\xa0\x80", "'\\xff\\xc3(\\xe0\\x80\\x80\\xed\\xa0\\x80'"},
         {std::string(64, 'x'), "'" + std::string(64, 'x') + "'"},
         {std::string(65, 'x'), "'" + std::string(64, 'x') + "'... (65 bytes)"},

@@ -106,17 +106,19 @@ std::string failed(const char *what) { return std::string(what) + ": " + std::st
 std::string unshown(const std::string &s)
 {
     bool other = false;  // a C1 control or a byte that is not UTF-8
+    bool bidi = false;
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t point = 0;
         const std::size_t n = planview::utf8sequence(s.data() + i, s.size() - i, point);
         if (n == 1 && planview::controlpoint(point))
             return "a control character; --allow-control-bytes writes it quoted";
-        other = other || n == 0 || planview::controlpoint(point);
+        bidi = bidi || (n != 0 && planview::bidipoint(point));
+        other = other || n == 0 || (planview::controlpoint(point) && !planview::bidipoint(point));
         i += n == 0 ? 1 : n;
     }
-    return other ? "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it "
-                   "as it is"
-                 : "";
+    if (other)
+        return "a C1 control or a byte that is not UTF-8; --allow-control-bytes writes it as it is";
+    return bidi ? "a bidirectional control; --allow-control-bytes writes it as it is" : "";
 }
 
 // The kinds of file that no plan makes.
@@ -633,8 +635,8 @@ constexpr const char *help =
     "  --plan-a HOME          plan A, its directories made below the absolute path HOME\n"
     "  --owners               the owners and groups of the stage, not -1\n"
     "  --home-mode MODE       plan B's home of mode MODE (0 and octal digits), not 0755\n"
-    "  --allow-control-bytes  names with control characters, C1 controls or bytes that\n"
-    "                         are not UTF-8, refused without it\n"
+    "  --allow-control-bytes  names with control characters, C1 or bidirectional\n"
+    "                         controls or bytes that are not UTF-8, refused without it\n"
     "  --home HOME            plan B's home as it is built (HOMEDIR), by default\n"
     "                         /usr/local; the plan's own unless /, /usr or /usr/local\n"
     "  --own DIR              the directory DIR the plan's own: relative to the home\n"

@@ -527,6 +527,22 @@ TEST_F(Planscan, RefusesWhatNoPlanMakes)
          {},
          "/bin/l: a link to a name with a C1 control or a byte that is not UTF-8; "
          "--allow-control-bytes writes it as it is\n"},
+        {"bidirectional controls in names and a link, shown escaped, the characters beside them "
+         "let through",
+         [this] {
+             dir_("bin", 0755);
+             file("bin/cod\xe2\x80\xaetxt.exe", 0644);
+             file("bin/iso\xe2\x81\xa6x\xe2\x81\xa9", 0644);
+             file("bin/near\xe2\x80\xaf\xe2\x81\xaa", 0644);
+             link("to\xe2\x80\xaa", "bin/l");
+         },
+         {},
+         "/bin/cod\\342\\200\\256txt.exe: a name with a bidirectional control; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/iso\\342\\201\\246x\\342\\201\\251: a name with a bidirectional control; "
+         "--allow-control-bytes writes it as it is\n"
+         "STAGE/bin/l: a link to a name with a bidirectional control; "
+         "--allow-control-bytes writes it as it is\n"},
         {"a newline in a link",
          [this] {
              dir_("bin", 0755);
@@ -639,7 +655,7 @@ TEST_F(Planscan, WritesItsUsageAsked)
 }
 
 // Allowed, names and links with control characters are written quoted, as they are; a
-// C1 control, which a plan may hold unquoted, as it is.
+// C1 or bidirectional control, which a plan may hold unquoted, as it is.
 TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
 {
     dir_("bin", 0755);
@@ -650,6 +666,7 @@ TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
         "\xc2\x9b"
         "2J",
         "bin/csi\xc2\x9b");
+    file("bin/exe\xe2\x80\xaetxt", 0644);
     const Outcome o = scan({"--allow-control-bytes", stage.string()});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
@@ -660,6 +677,7 @@ TEST_F(Planscan, WritesControlCharactersQuotedWhenAllowed)
               "copyinto bin \"\x1b[31mred\" -1 -1 0644 < \"bin/\x1b[31mred\"\n"
               "linkinto bin csi\xc2\x9b      \xc2\x9b"
               "2J\n"
+              "copyinto bin exe\xe2\x80\xaetxt  -1 -1 0644 < bin/exe\xe2\x80\xaetxt\n"
               "linkinto bin l          \"\x1b]0;title\x07\"\n"
               "copyinto bin \"tab\there\" -1 -1 0644 < \"bin/tab\there\"\n");
 }

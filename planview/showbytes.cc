@@ -4,54 +4,64 @@
 
 namespace planview {
 
-std::size_t utf8sequence(const char *s, std::size_t left, std::uint32_t &point)
+namespace {
+
+// The text that shows one character (or a byte of no character), up to four escaped bytes.
+struct shownchar {
+    char text[4 * 4];
+    std::size_t length;  // of text
+    std::size_t bytes;   // of s that it shows
+};
+
+shownchar showchar(const char *s, std::size_t left)
 {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(0);
-    std::size_t n = 0;
-    std::uint32_t least = 0;
-    if (c < 0x80) {
-        point = c;
-        return 1;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2, point = c & 0x1fU, least = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3, point = c & 0x0fU, least = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4, point = c & 0x07U, least = 0x10000;
+    std::uint32_t point = 0;
+    const std::size_t n = utf8sequence(s, left, point);
+    shownchar c {{}, 0, n == 0 ? 1 : n};
+    if (n == 0 || controlpoint(point)) {
+        for (std::size_t k = 0; k < c.bytes; ++k, c.length += 4) {
+            const auto byte = static_cast<unsigned char>(s[k]);
+            c.text[c.length] = '\\';
+            c.text[c.length + 1] = static_cast<char>('0' + (byte >> 6U));
+            c.text[c.length + 2] = static_cast<char>('0' + ((byte >> 3U) & 7U));
+            c.text[c.length + 3] = static_cast<char>('0' + (byte & 7U));
+        }
+    } else if (point == '\\') {
+        c.length = 2;
+        std::memcpy(c.text, "\\\\", c.length);
     } else {
-        return 0;
+        c.length = c.bytes;
+        std::memcpy(c.text, s, c.length);
     }
-    if (n > left)
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(k) & 0xc0U) != 0x80)
-            return 0;
-        point = point << 6U | (byte(k) & 0x3fU);
-    }
-    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-    return point < least || point > 0x10ffff || surrogate ? 0 : n;
+    return c;
 }
+
+}  // namespace
 
 void showbytes(std::FILE *out, const char *s)
 {
     for (std::size_t left = std::strlen(s); left > 0;) {
-        std::uint32_t point = 0;
-        const std::size_t n = utf8sequence(s, left, point);
-        const std::size_t bytes = n == 0 ? 1 : n;
-        if (n == 0 || controlpoint(point)) {
-            for (std::size_t k = 0; k < bytes; ++k)
-                std::fprintf(out, "\\%03o",
-                             static_cast<unsigned>(static_cast<unsigned char>(s[k])));
-        } else if (point == '\\') {
-            std::fputs("\\\\", out);
-        } else {
-            std::fwrite(s, 1, bytes, out);
-        }
-        s += bytes;
-        left -= bytes;
+        const shownchar c = showchar(s, left);
+        std::fwrite(c.text, 1, c.length, out);
+        s += c.bytes;
+        left -= c.bytes;
     }
+}
+
+void showbytes(char *out, std::size_t size, const char *s)
+{
+    std::size_t used = 0;
+    for (std::size_t left = std::strlen(s); left > 0;) {
+        const shownchar c = showchar(s, left);
+        if (used + c.length >= size)
+            break;
+        std::memcpy(out + used, c.text, c.length);
+        used += c.length;
+        s += c.bytes;
+        left -= c.bytes;
+    }
+    if (size > 0)
+        out[used] = '\0';
 }
 
 void showslash(std::FILE *out, const char *path)

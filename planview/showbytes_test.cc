@@ -1,4 +1,5 @@
-// showbytes at the edges of what it escapes, C0, DEL, C1 and what is not UTF-8,
+// showbytes at the edges of what it escapes, C0, DEL, C1, the bidirectional
+// controls and what is not UTF-8,
 // and a text that only reads back one way: "\033" written by a plan is not the
 // ESC byte.
 #include "planview/showbytes.h"
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -52,13 +54,43 @@ TEST(Showbytes, EscapesControlsBytesNotUtf8AndBackslashAlone)
         // a sequence cut short, at the end and before a plain byte
         {"caf\xc3", "caf\\303"},
         {"\xe2\x82x", "\\342\\202x"},
+        // the bidirectional controls at their edges, and the characters beside them
+        {"cod\xe2\x80\xaetxt.exe", "cod\\342\\200\\256txt.exe"},
+        {"\xe2\x80\xaa|\xe2\x81\xa6|\xe2\x81\xa9",
+         "\\342\\200\\252|\\342\\201\\246|\\342\\201\\251"},
+        {"\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
+         "\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
         {"\\", "\\\\"},
         {"\\033", "\\\\033"},
         {"a\177b", "a\\177b"},
         {"\"q\" #=?", "\"q\" #=?"},
     };
-    for (const Row &row : rows)
+    for (const Row &row : rows) {
         EXPECT_EQ(shownbytes(row.in), row.out) << row.out;
+        char text[64];
+        planview::showbytes(text, sizeof text, row.in);
+        EXPECT_EQ(std::string(text), row.out) << row.out;
+    }
+}
+
+// Into a buffer, what does not fit is left off a character at a time: no escape or UTF-8
+// sequence is cut in two, and the text ends in its NUL.
+TEST(Showbytes, LeavesOffWholeCharactersWhereTheBufferEnds)
+{
+    struct Row {
+        std::size_t size;
+        const char *out;
+    };
+    const Row rows[] = {
+        {1, ""},       {2, "a"},          {5, "a"},          {6, "a\\033"},
+        {7, "a\\033"}, {8, "a\\033\\\\"}, {9, "a\\033\\\\"}, {10, "a\\033\\\\\xc3\xa9"},
+    };
+    for (const Row &row : rows) {
+        char text[16];
+        std::memset(text, 'x', sizeof text);
+        planview::showbytes(text, row.size, "a\x1b\\\xc3\xa9");
+        EXPECT_EQ(std::string(text), row.out) << row.size;
+    }
 }
 
 }  // namespace

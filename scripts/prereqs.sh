@@ -93,6 +93,20 @@ prereqs_rows() {
     prereqs_of "${what[@]}"
 }
 
+# privatemounts UNSHARE-OPTION...: before anything is installed or built, a line that says what is
+# missing, and the end of the script, when unshare cannot make the private mount namespace that the
+# demo and the tests run in; the root of a plain chroot is no mount point, whose propagation a
+# namespace could make private.
+privatemounts() {
+    local why
+    command -v unshare >/dev/null 2>&1 || return 0  # util-linux, installed with the rest
+    why=$(unshare "$@" true 2>&1) && return 0
+    # shellcheck disable=SC2154  # script: scripts/args.sh, which the callers source first
+    echo "$script: needs a private mount namespace, which unshare cannot make here (${why//$'\n'/ });" \
+        "in a chroot, make its root a mount point first: mount --bind ROOT ROOT" >&2
+    exit 1
+}
+
 # What every row of the table needs: the build, the demo and the tests.
 prereqs() { prereqs_rows prereq_table; }
 

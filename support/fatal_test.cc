@@ -80,6 +80,12 @@ const reportcase reportcases[] = {
     {"the quota report of a failed copy",
      {"install: fatal: ", "unable to write .../", "bin", "/", "bollard", ": "}, &syslink, EDQUOT,
      "install: fatal: unable to write .../bin/bollard: disk quota exceeded\n"},
+    {"names show as the listings show them: controls, bidirectional ones and what is not UTF-8 "
+     "as \\ooo, a backslash as two",
+     {"install: fatal: ", "unable to write .../", "bin", "/", "exe\xe2\x80\xaetxt\x1b[2J\xc2\x9b\\\xff\xc3\xa9", ": "},
+     &syslink, EDQUOT,
+     "install: fatal: unable to write .../bin/exe\\342\\200\\256txt\\033[2J\\302\\233\\\\\\377\xc3\xa9: "
+     "disk quota exceeded\n"},
 };
 // clang-format on
 

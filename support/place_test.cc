@@ -263,11 +263,11 @@ TEST_F(Place, ForcesTheOldestEarlyWhenMoreAreChangedThanCanBeHeld)
         int failed = setrlimit(RLIMIT_NOFILE, &low);
         place_words words {};
         for (int i = 0; i < 300 && failed == 0; ++i) {
-            const std::string name = "d" + std::to_string(i);
-            const int fd = mkdirat(top, name.c_str(), 0700) == 0
-                               ? openat(top, name.c_str(), O_RDONLY | O_DIRECTORY)
-                               : -1;
-            failed = fd == -1 || place_keep(10, name.c_str(), fd, true) == -1 ||
+            char name[16];
+            std::snprintf(name, sizeof name, "d%d", i);
+            const int fd =
+                mkdirat(top, name, 0700) == 0 ? openat(top, name, O_RDONLY | O_DIRECTORY) : -1;
+            failed = fd == -1 || place_keep(10, name, fd, true) == -1 ||
                      place_changed(fd, {{"changed"}}, &words) == -1;
         }
         _exit(failed != 0 || place_syncall(&words) == -1 ? 1 : 0);

@@ -121,6 +121,11 @@ $m/bollard.1: missing (plan file, found nothing)" 1
     "a link retargeted to a name of a CSI, shown escaped" "" "ln -sfn \$'\\xc2\\x9b2J' bin/winch"
     "$b/winch: target (plan bollard, found \\302\\2332J)" 1
 
+    # a right-to-left override printed raw would show the name's end reversed
+    "a link retargeted to a name of a bidirectional control, shown escaped" ""
+    "ln -sfn \$'exe\\xe2\\x80\\xaetxt' bin/winch"
+    "$b/winch: target (plan bollard, found exe\\342\\200\\256txt)" 1
+
     "a missing file" "" "rm bin/capstan"
     "$b/capstan: missing (plan file, found nothing)" 1
 

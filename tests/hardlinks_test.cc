@@ -110,7 +110,7 @@ void expectonefile(const fs::path &tool, const std::string &moretree)
 {
     sandbox::Options opts;
     opts.setup = "mkdir /usr/local/bin && ln -s bin /usr/local/sbin";
-    opts.between = ":";
+    opts.between = "true";
     opts.runs = 3;
     const sandbox::Result r = sandbox::run(tool, sandbox::sample(), opts);
     for (const sandbox::Run &run : r.runs) {

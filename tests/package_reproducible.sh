@@ -12,7 +12,7 @@ mkdir "$scratch/one" "$scratch/two"
 # a second apart at least, so that a time taken from the clock shows
 sleep 1
 # nobody, who may not read the checkout (in /root, say) nor its history, builds from a copy of its
-# files and is given its date
+# files and is given its date, and /tmp for root's TMPDIR, which may be root's alone
 as=()
 from=$src
 if [ "$(id -u)" -eq 0 ]; then
@@ -22,7 +22,7 @@ if [ "$(id -u)" -eq 0 ]; then
     git -C "$src" ls-files -z | tar -C "$src" --null -T - -cf - | tar -C "$scratch/src" -xf -
     chmod -R a+rX "$scratch/src"
     from=$scratch/src
-    as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/two"
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups env -u TMPDIR HOME="$scratch/two"
         SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}")
 fi
 (cd "$scratch/two" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 "${as[@]}" "$from/scripts/package" sample.deb >/dev/null)

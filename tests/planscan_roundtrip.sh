@@ -11,8 +11,9 @@ failed=0
 # shellcheck source=tests/stagecheck.sh
 . "$src/tests/stagecheck.sh"
 
-# Names with blanks, a tab, a CSI, quotes, backslashes, "??", a "#", bytes above 0x7f and the plan's
-# marks; links relative, absolute and dangling; one file under three names; owners, set-id bits.
+# Names with blanks, a tab, a CSI, a right-to-left override, quotes, backslashes, "??", a "#",
+# bytes above 0x7f and the plan's marks; links relative, absolute and dangling; one file under
+# three names; owners, set-id bits.
 stage=$scratch/stage
 mkdir "$stage"
 (
@@ -20,7 +21,7 @@ mkdir "$stage"
     umask 022
     mkdir bin empty "odd dir" "odd dir/sub" sbin =
     for name in "a b" '"lead' '#hash' 'back\ slash' $'gr\xc3\xbc\xc3\x9f' $'\xffname' $'tab\there' \
-        $'csi\xc2\x9b2J' 'we"ird\name' 'what??=' tool; do
+        $'csi\xc2\x9b2J' $'rlo\xe2\x80\xaetxt' 'we"ird\name' 'what??=' tool; do
         printf '%s\n' "$name" >"bin/$name"
     done
     printf '.TH PAGE 1\n' >"odd dir/sub/page.1"
@@ -57,14 +58,16 @@ for kind in a b; do
     same "plan $kind's sums" "$(sed 1d "$scratch/stage.$kind.cc")" "$(sed 1d "$scratch/plan.$kind.cc")"
 done
 
-# A name as the listings show it: each byte of a C0 or C1 control, DEL or what is not UTF-8 as a
-# backslash and three octal digits, a backslash as two.
+# A name as the listings show it: each byte of a C0, C1 or bidirectional control, DEL or what is
+# not UTF-8 as a backslash and three octal digits, a backslash as two.
 shown() {
     # shellcheck disable=SC2016  # perl's variables
-    perl -e '$_ = shift; s{(\\)|([\x20-\x7e]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|
+    perl -e '$_ = shift; s{(\\)|(\xe2\x80[\xaa-\xae]|\xe2\x81[\xa6-\xa9])|
+        ([\x20-\x7e]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|
         \xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf]{2}|\xed[\x80-\x9f][\x80-\xbf]|
         \xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}|\xf4[\x80-\x8f][\x80-\xbf]{2})|(.)}
-        {defined $1 ? "\\\\" : defined $2 ? $2 : sprintf("\\%03o", ord $3)}gsex; print' -- "$1"
+        {defined $1 ? "\\\\" : defined $2 ? join("", map { sprintf("\\%03o", ord) } split //, $2)
+        : defined $3 ? $3 : sprintf("\\%03o", ord $4)}gsex; print' -- "$1"
 }
 
 # The listing of the stage below /usr/local in the plans' order: directories, then files and
@@ -97,6 +100,28 @@ listing() {
 }
 same "homeview's listing" "$(listing 0)" "$("$bin/homeview")"
 same "planview's listing" "$(listing 1)" "$("$bin/planview")"
+
+# A source missing from the start directory: the report names it as the listings show a name, the
+# right-to-left override escaped.
+rlo=$'bin/rlo\xe2\x80\xaetxt'
+shownrlo='bin/rlo\342\200\256txt'
+reports=(
+    install "111
+install: fatal: unable to read $shownrlo: file does not exist"
+    installer "1
+installer error: Could not open input file '$shownrlo':
+  No such file or directory"
+)
+for ((i = 0; i < ${#reports[@]}; i += 2)); do
+    tool=${reports[i]}
+    work=$scratch/missing-$tool
+    mkdir -p "$work/src"
+    cp -a "$stage" "$work/start"
+    rm "$work/start/$rlo"
+    printf 'size=64m runs=1 start=%q\n' "$work/start" >"$work/opts"
+    "$src/tests/sandbox.sh" "$work" "$scratch/build/bin/$tool"
+    same "$tool's report of a missing source" "${reports[i + 1]}" "$(cat "$work/1.rc" "$work/1.err")"
+done
 
 # Between the runs a link of the plan is made a link to a directory, and a file a link to another
 # file: the second run replaces both and writes through neither.

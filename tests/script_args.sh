@@ -24,7 +24,7 @@ rows=(
     plangen "$plangen" "c x y" "wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT"
     scripts/gates "$src/scripts/gates" "--help" help
     scripts/gates "$src/scripts/gates" "format lint"
-    "unknown gate 'lint' (gates: asan clang tidy cppcheck format shellcheck fuzz)"
+    "unknown gate 'lint' (gates: release asan clang tidy cppcheck format shellcheck fuzz)"
     scripts/gates "$src/scripts/gates" "--fast" "unrecognized option '--fast'"
     bench/run "$src/bench/run" "--help" help
     bench/run "$src/bench/run" "install" "unknown section 'install' (sections: checkers)"
