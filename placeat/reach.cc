@@ -15,23 +15,12 @@ namespace {
 
 char line[8 * PATH_MAX];
 
-// piece into line from *n on, as placeat_say shows it; what does not fit is left out.
+// piece into line from *n on; what does not fit is left out. The report shows a name's bytes
+// as the listings do (support/fatal), so that no name can make a line of its own.
 void showpiece(const char *piece, std::size_t *n)
 {
-    for (const char *p = piece; p != nullptr && *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const bool plain = c >= 0x20 && c != 0x7f && c != '\\';
-        if (*n + (plain ? 1 : 4) >= sizeof line)
-            return;
-        if (plain) {
-            line[(*n)++] = static_cast<char>(c);
-            continue;
-        }
-        line[(*n)++] = '\\';
-        line[(*n)++] = static_cast<char>('0' + (c >> 6));
-        line[(*n)++] = static_cast<char>('0' + ((c >> 3) & 7));
-        line[(*n)++] = static_cast<char>('0' + (c & 7));
-    }
+    for (const char *p = piece; p != nullptr && *p != '\0' && *n + 1 < sizeof line; ++p)
+        line[(*n)++] = *p;
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ row 0 "" "" rmdir "$s/root" new
 row 1 "placeat: $s/root/none: file does not exist" "x" write "$s/root" none/x
 row 1 "placeat: $s/none: file does not exist" "x" write "$s/none" x
 # a name that a line cannot show is shown \ooo: her newline makes no line of its own
-row 1 "placeat: $s/root/a\\012placeat: b\\134: file does not exist" "x" write "$s/root" "a
+row 1 "placeat: $s/root/a\\012placeat: b\\\\: file does not exist" "x" write "$s/root" "a
 placeat: b\\/x"
 row 1 "placeat: $s/root/f: not a directory" "" rmdir "$s/root" f
 row 1 "placeat: $s/root/sub: is a directory" "" remove "$s/root" sub
