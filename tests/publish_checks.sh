@@ -189,7 +189,7 @@ l stable .stable.XXXXXX" "$(find "$repo/dists" -mindepth 1 -maxdepth 1 -printf '
         sed 's/\.stable\.[A-Za-z0-9]\{6\}/.stable.XXXXXX/g; s/ $//' | sort)"
 }
 # switch WHAT ARG...: publishes under strace; a suite is in place before and after, and one
-# rename that succeeds names dists/stable
+# rename that succeeds names dists/stable, beneath a descriptor of dists/
 switch() {
     local what=$1
     shift
@@ -198,7 +198,8 @@ switch() {
         "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$@" >"$scratch/out" 2>"$scratch/err" ||
         { cat "$scratch/err" >&2; failed=1; }
     same "$what: the renames of dists/stable" "rename .link over dists/stable" \
-        "$(grep '"dists/stable"' "$scratch/trace" | grep ' = 0$' | sed 's/.*"dists\/\.stable\.[A-Za-z0-9]\{6\}\.link", .*"dists\/stable".*/rename .link over dists\/stable/')"
+        "$(grep -E '"stable"(, [A-Z_]+)?\) += 0$' "$scratch/trace" |
+            sed -E 's/.*"\.stable\.[A-Za-z0-9]{6}\.link", [0-9]+, "stable".*/rename .link over dists\/stable/')"
     suite "$what"
 }
 
