@@ -154,17 +154,32 @@ done
 same "the very same good 1.0 again: status and the pool's copy" "0" \
     "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" | head -n 1
         cmp "$debs/good_1.0_all.deb" "$repo/pool/main/g/good/good_1.0_all.deb" 2>&1)"
+# The same version for another architecture is another package, with bytes of its own.
+deb "$debs/good_1.0_arch.deb" "Package: good" "Version: 1.0" "Architecture: $arch"
+same "good 1.0 for $arch beside good 1.0 for all: status, the pool's copy and the $arch index" "0
+good 1.0 all
+good 1.0 $arch" \
+    "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_arch.deb" | head -n 1
+        cmp "$debs/good_1.0_arch.deb" "$repo/pool/main/g/good/good_1.0_$arch.deb" 2>&1
+        awk -v RS= '{ p = v = a = "" } { for (i = 1; i < NF; i++) { if ($i == "Package:") p = $(i + 1)
+            if ($i == "Version:") v = $(i + 1); if ($i == "Architecture:") a = $(i + 1) } } p == "good" && v == "1.0" { print p, v, a }' \
+            "$repo/dists/stable/main/binary-$arch/Packages" | sort)"
 
 # A link in pool/ or dists/ that publish did not make is refused before anything is written
 # through it or indexed, and so is a lock that is a link: each row's link, to elsewhere/ beside
 # the repository, refuses hello.
 deb "$debs/hello.deb" "Package: hello" "Version: 1.0" "Architecture: all"
 elsewhere=$top/1/2/3/4/elsewhere
-mkdir "$elsewhere"
+mkdir "$elsewhere" "$elsewhere/.stable.Crash3"
 : >"$elsewhere/x.deb"
+# what a run would sweep or write if it went through a link to elsewhere/
+: >"$elsewhere/.stable.Crash3/Release"
+: >"$elsewhere/x.deb.new"
 rows=(
     pool/main/h "$elsewhere" "is a link that scripts/publish did not make"
     dists/testing "$elsewhere" "is a link that scripts/publish did not make"
+    dists "$elsewhere" "is a link that scripts/publish did not make"
+    pool "$elsewhere" "is a link that scripts/publish did not make"
     pool/main/g/good/x.deb "$elsewhere/x.deb" "is a link that scripts/publish did not make"
     .publish.lock "$elsewhere/x.deb" "is a link or not a regular file"
 )
@@ -209,14 +224,70 @@ switch "good 1.1 and quux-utils" "$debs/good_1.1_all.deb" "$debs/quux.deb"
 same "quux-utils by its Source's name, without its version" "" \
     "$(cmp "$debs/quux.deb" "$repo/pool/main/libq/libquux/quux-utils_2.0-1+b1_$arch.deb" 2>&1)"
 
-# What a crashed run leaves, a state directory, its link and a copy not renamed, goes with the next.
-mkdir "$repo/dists/.stable.Crash1"
+# What a crashed run leaves, a state directory, its link, a copy not renamed and placeat's
+# temporary names, goes with the next.
+mkdir "$repo/dists/.stable.Crash1" "$repo/dists/.placeat-Crash4"
 : >"$repo/dists/.stable.Crash1/Release"
 ln -s .stable.Crash1 "$repo/dists/.stable.Crash2.link"
 : >"$repo/pool/main/g/good/good_9.9_all.deb.new"
+: >"$repo/pool/main/g/good/.placeat-Crash5"
 quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed=1
 suite "after a crashed run"
-same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" -name '*.new')"
+same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" "$repo/dists" -name '*.new' -o -name '.placeat-*')"
+
+# By hash: a client that read the InRelease of one publication finds each index it names under
+# by-hash/SHA256/ after the next publication, with the bytes it names, and no longer after the
+# next but one. Each publication here adds a package, so that the indices differ.
+# byhash RELEASE: each index RELEASE names that dists/stable holds by its hash with its size
+byhash() {
+    awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on && $3 ~ /^main\/binary-[^\/]*\/Packages/ { print $1, $2, $3 }' "$1" |
+        while read -r sum size index; do
+            file=$repo/dists/stable/${index%/*}/by-hash/SHA256/$sum
+            [ -f "$file" ] && [ "$(stat -c %s "$file")" = "$size" ] && [ "$(sha256sum <"$file")" = "$sum  -" ] && echo "$index"
+        done
+}
+indices() { awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on && $3 ~ /^main\/binary-/ { print $3 }' "$1"; }
+cp "$repo/dists/stable/Release" "$scratch/Release.before"
+same "by hash: the indices of the Release published" "$(indices "$scratch/Release.before")" "$(byhash "$scratch/Release.before")"
+deb "$debs/byhash1.deb" "Package: byhash1" "Version: 1.0" "Architecture: all"
+deb "$debs/byhash2.deb" "Package: byhash2" "Version: 1.0" "Architecture: all"
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/byhash1.deb" || failed=1
+same "by hash: the indices of the Release before, after the next publication" \
+    "$(indices "$scratch/Release.before")" "$(byhash "$scratch/Release.before")"
+same "by hash: Acquire-By-Hash" "Acquire-By-Hash: yes" "$(grep '^Acquire-By-Hash:' "$repo/dists/stable/Release")"
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/byhash2.deb" || failed=1
+same "by hash: the indices of the Release before, after the next but one" "" "$(byhash "$scratch/Release.before")"
+suite "by hash"
+
+# A lock swapped for a link while publish opens it: its open is held back by strace, the lock
+# moved aside and a link to elsewhere/x.deb put in its place, then the open goes on. publish finds
+# that the file it opened is not the lock, and publishes nothing.
+lockswap() {
+    local tracer child state prev=
+    (cd "$repo" && exec strace -f -qq -o /dev/null -P .publish.lock -e trace=openat -e inject=openat:delay_enter=2000000 \
+        "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/hello.deb") >"$scratch/out" 2>"$scratch/err" &
+    tracer=$!
+    # the open is held while publish, the tracer's child, stays in a tracing stop at one call
+    for ((n = 0; n < 400; n++)); do
+        child=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null) child=${child%% *}
+        state=$( { cut -d ' ' -f 3 "/proc/$child/stat" && cat "/proc/$child/syscall"; } 2>/dev/null | paste -s -d ' ') || state=
+        [[ -n $child && $state == t\ * && $state == "$prev" ]] && break
+        prev=$state
+        sleep 0.05
+    done
+    mv "$repo/.publish.lock" "$scratch/lock.aside"
+    ln -s "$elsewhere/x.deb" "$repo/.publish.lock"
+    status=0
+    wait "$tracer" || status=$?
+    rm "$repo/.publish.lock"
+    mv "$scratch/lock.aside" "$repo/.publish.lock"
+    cat <(echo "$status") "$scratch/out" "$scratch/err" | grep -v '^strace: Requested path'
+}
+before=$(cd "$repo" && find pool dists -printf '%y %m %s %i %T@ %p %l\n' | sort)
+same "a lock swapped for a link while it is opened: status, stdout and stderr" "1
+scripts/publish: $repo/.publish.lock was replaced while it was opened; nothing is published" "$(lockswap)"
+same "a lock swapped for a link while it is opened: pool/ and dists/" "$before" \
+    "$(cd "$repo" && find pool dists -printf '%y %m %s %i %T@ %p %l\n' | sort)"
 
 # Ten runs at once: each waits for the one before, and the last state lists the ten packages.
 pids=()
