@@ -193,6 +193,55 @@ for ((i = 0; i < ${#rows[@]}; i += 3)); do
     [ ! -e "$scratch/aside" ] || mv "$scratch/aside" "$repo/$entry"
 done
 
+# A co-publisher, uid 1234, who may write the pool's directory of hello, links the name of the
+# next version's copy with .new added to a file of root's, mode 0600, in a tight loop from a
+# random moment of each of 20 runs on: root's file never changes, a run publishes or refuses her
+# link, and what a run published is a file of its own, in the pool and in the index, with the
+# package's bytes.
+if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || { echo "cannot run under CI: the co-publisher's rows need root" >&2; failed=1; }
+    echo "skipped: the co-publisher's rows need root"
+else
+    secret=$scratch/secret
+    echo "root's own" >"$secret"
+    chmod 0600 "$secret"
+    secretwas=$(stat -c '%s %a %U' "$secret"; md5sum <"$secret")
+    hers=$repo/pool/main/h/hello
+    mkdir -p "$hers"
+    chown 1234:1234 "$hers"
+    published=0 refusals=0
+    for ((run = 1; run <= 20; run++)); do
+        deb "$debs/hello_1.$run.deb" "Package: hello" "Version: 1.$run" "Architecture: all"
+        name=hello_1.${run}_all.deb
+        rm -f "$scratch/stop"
+        # shellcheck disable=SC2016  # the planter's own variables
+        setpriv --reuid=1234 --regid=1234 --clear-groups -- bash -c \
+            'sleep "$(printf 0.%03d $((RANDOM % 200)))"; until [ -e "$1" ]; do ln -sfn "$2" "$3" 2>/dev/null; done' \
+            plant "$scratch/stop" "$secret" "$hers/$name.new" &
+        planter=$!
+        status=0
+        publish --key builds@installtools.invalid "$repo" "$debs/hello_1.$run.deb" || status=$?
+        : >"$scratch/stop"
+        wait "$planter" || true
+        if [ "$status" -eq 0 ]; then
+            published=$((published + 1))
+            sum=$(sha256sum <"$debs/hello_1.$run.deb") sum=${sum%% *}
+            same "run $run of the co-publisher's links: what was published" "regular file $sum
+pool/main/h/hello/$name $sum" "$(echo "$(stat -c %F "$hers/$name")" "$(sha256sum <"$hers/$name" | cut -d ' ' -f 1)"
+                awk -v RS= -v f="pool/main/h/hello/$name" 'index($0, "Filename: " f "\n") { match($0, /SHA256: [0-9a-f]+/)
+                    print f, substr($0, RSTART + 8, RLENGTH - 8) }' "$repo/dists/stable/main/binary-all/Packages")"
+        else
+            refusals=$((refusals + 1))
+            same "run $run of the co-publisher's links: status and stderr" "1
+scripts/publish: $hers/$name.new is a link that scripts/publish did not make; nothing is published" \
+                "$(echo "$status"; cat "$scratch/err")"
+        fi
+        same "run $run of the co-publisher's links: root's file" "$secretwas" "$(stat -c '%s %a %U' "$secret"; md5sum <"$secret")"
+        rm -f "$hers/$name.new"
+    done
+    [ "$published" -gt 0 ] || { echo "the co-publisher's links: no run published, $refusals refused" >&2; failed=1; }
+fi
+
 # signed SIGNATURE...: the fingerprint gpgv finds with key.gpg as the only keyring
 signed() { gpgv --status-fd 1 --keyring "$repo/key.gpg" "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $3 }'; }
 # suite: what dists/stable names, and both signatures with their signer
