@@ -24,6 +24,8 @@ constexpr char usage[] =
     "  remove DIR NAME        a file or link DIR/NAME; none there is no failure\n"
     "  rmdir DIR NAME         an empty directory DIR/NAME; none there is no failure\n"
     "  rename DIR FROM TO     DIR/FROM renamed DIR/TO\n"
+    "  read PATH              the file PATH on standard output, read as the user who decides it\n"
+    "  copytree SRC DEST      the tree SRC, read so, copied into the new directory DEST\n"
     "  --help                 this text\n"
     "\n"
     "DIR is an absolute path, reached from / a name at a time: a link is followed only when it is\n"
@@ -32,6 +34,11 @@ constexpr char usage[] =
     "below DIR, no link followed. A new entry comes into being under a temporary name, is forced to\n"
     "disk and renamed over NAME (a link there is replaced, never followed); the directory is then\n"
     "forced to disk too.\n"
+    "read and copytree judge every link and directory on the way to PATH or SRC: the first user\n"
+    "other than root who owns one, or owns the directory holding one of root's, decides, and reads\n"
+    "it with that user's ids and groups. Nothing on /proc is read. copytree writes DEST, in a\n"
+    "directory of root's that no one else may write, with the tree's owners, modes and times,\n"
+    "set-id bits only where the reader could have given them, links kept as links.\n"
     "Exit status: 0 done, 1 refused or failed (one line on standard error), 2 bad usage.\n";
 
 // A usage error: its line and where the usage is; status 2.
@@ -53,7 +60,7 @@ bool parseid(const char *text, const char *end, std::uint32_t *id)
             return false;
         v = v * 10 + static_cast<std::uint64_t>(*p - '0');
     }
-    if (v >= 0xffffffffu)
+    if (v >= 0xffffffffU)
         return false;
     *id = static_cast<std::uint32_t>(v);
     return true;
@@ -100,7 +107,10 @@ constexpr operation operations[] = {
     {"write", 2, true, "DIR NAME"},  {"link", 3, false, "DIR NAME TARGET"},
     {"mkdir", 2, true, "DIR NAME"},  {"remove", 2, false, "DIR NAME"},
     {"rmdir", 2, false, "DIR NAME"}, {"rename", 3, false, "DIR FROM TO"},
+    {"read", 1, false, "PATH"},      {"copytree", 2, false, "SRC DEST"},
 };
+
+constexpr int maxoperands = 3;
 
 const operation *operationnamed(const char *name)
 {
@@ -110,36 +120,53 @@ const operation *operationnamed(const char *name)
     return nullptr;
 }
 
-// --owner and --mode, as "--owner X" or "--owner=X"; the index of the first operand, or -1
-// with the usage error written.
-int parseoptions(int argc, char **argv, const operation &op, options *o)
+// The option at argv[*i], --owner or --mode, its value joined by "=" or the next argument:
+// true, or false with the usage error written.
+bool parseoption(int argc, char **argv, int *i, const operation &op, options *o)
 {
-    int i = 2;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+    const char *arg = argv[*i];
+    const char *eq = std::strchr(arg, '=');
+    const std::size_t len = eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
+    const bool owner = len == 7 && std::strncmp(arg, "--owner", 7) == 0;
+    const bool mode = len == 6 && std::strncmp(arg, "--mode", 6) == 0;
+    if (!op.owned || (!owner && !mode)) {
+        badusage("unrecognized option '", arg, "'");
+        return false;
+    }
+    const char *value = eq != nullptr ? eq + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    if (value == nullptr) {
+        badusage("option requires an argument: ", owner ? "--owner" : "--mode");
+        return false;
+    }
+    if (owner ? !parseowner(value, o) : !parsemode(value, o)) {
+        badusage(owner ? "--owner must be UID:GID in decimal: "
+                       : "--mode must be octal, at most 7777: ",
+                 value);
+        return false;
+    }
+    return true;
+}
+
+// Options wherever they stand before "--", the other arguments into operands: their count
+// (one more than the operation takes when there are more), or -1 with the usage error written.
+int parseoptions(int argc, char **argv, const operation &op, options *o, char **operands)
+{
+    int n = 0;
+    bool more = true;  // options may follow
+    for (int i = 2; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "--") == 0)
-            return i + 1;
-        const char *eq = std::strchr(arg, '=');
-        const std::size_t n = eq == nullptr ? std::strlen(arg) : static_cast<std::size_t>(eq - arg);
-        const bool owner = n == 7 && std::strncmp(arg, "--owner", 7) == 0;
-        const bool mode = n == 6 && std::strncmp(arg, "--mode", 6) == 0;
-        if (!op.owned || (!owner && !mode)) {
-            badusage("unrecognized option '", arg, "'");
-            return -1;
-        }
-        const char *value = eq != nullptr ? eq + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-        if (value == nullptr) {
-            badusage("option requires an argument: ", owner ? "--owner" : "--mode");
-            return -1;
-        }
-        if (owner ? !parseowner(value, o) : !parsemode(value, o)) {
-            badusage(owner ? "--owner must be UID:GID in decimal: "
-                           : "--mode must be octal, at most 7777: ",
-                     value);
-            return -1;
+        if (more && std::strcmp(arg, "--") == 0) {
+            more = false;
+        } else if (more && arg[0] == '-' && arg[1] == '-') {
+            if (!parseoption(argc, argv, &i, op, o))
+                return -1;
+        } else if (n == op.operands) {
+            return op.operands + 1;
+        } else {
+            operands[n++] = argv[i];
         }
     }
-    return i;
+    return n;
 }
 
 int run(const operation &op, const options &o, char **operands)
@@ -153,12 +180,29 @@ int run(const operation &op, const options &o, char **operands)
         return placeat_mkdir(o, operands[0], operands[1]);
     if (std::strcmp(name, "remove") == 0 || std::strcmp(name, "rmdir") == 0)
         return placeat_remove(operands[0], operands[1], name[1] == 'm');
-    return placeat_rename(operands[0], operands[1], operands[2]);
+    if (std::strcmp(name, "rename") == 0)
+        return placeat_rename(operands[0], operands[1], operands[2]);
+    if (std::strcmp(name, "read") == 0)
+        return placeat_read(operands[0]);
+    return placeat_copytree(operands[0], operands[1]);
 }
 
 // The operands that name entries below DIR: plain names, checked before anything is opened.
 int checkoperands(const operation &op, char **operands)
 {
+    if (std::strcmp(op.name, "read") == 0 || std::strcmp(op.name, "copytree") == 0) {
+        for (int k = 0; k < op.operands; ++k)
+            if (operands[k][0] != '/')
+                return badusage(op.name[0] == 'r' ? "PATH"
+                                : k == 0          ? "SRC"
+                                                  : "DEST",
+                                " must be an absolute path: ", operands[k]);
+        // DEST is made: its last name must be one
+        const bool copy = op.operands == 2;
+        if (copy && !placeat_plainpath(std::strrchr(operands[1], '/') + 1))
+            return badusage("DEST must end in a plain name: ", operands[1]);
+        return 0;
+    }
     if (operands[0][0] != '/')
         return badusage("DIR must be an absolute path: ", operands[0]);
     const int names = std::strcmp(op.name, "link") == 0 ? 1 : op.operands - 1;
@@ -184,16 +228,19 @@ int main(int argc, char **argv)
     if (op == nullptr)
         return argv[1][0] == '-' ? badusage("unrecognized option '", argv[1], "'")
                                  : badusage("unknown operation: ", argv[1]);
-    options o {geteuid(), getegid(), std::strcmp(op->name, "mkdir") == 0 ? 0755u : 0644u};
-    const int first = parseoptions(argc, argv, *op, &o);
-    if (first == -1)
+    options o {geteuid(), getegid(), std::strcmp(op->name, "mkdir") == 0 ? 0755U : 0644U};
+    // never null, whatever the count
+    char none[] = "";
+    char *operands[maxoperands + 1] = {none, none, none, none};
+    const int n = parseoptions(argc, argv, *op, &o, operands);
+    if (n == -1)
         return 2;
-    if (argc - first != op->operands) {
+    if (n != op->operands) {
         errout("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
         errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return 2;
     }
-    if (checkoperands(*op, argv + first) != 0)
+    if (checkoperands(*op, operands) != 0)
         return 2;
-    return run(*op, o, argv + first);
+    return run(*op, o, operands);
 }

@@ -23,12 +23,7 @@ static_assert(sizeof prefix - 1 + 12 < place_namesize, "a temporary name fits");
 
 char stdinbuf[1 << 16];
 
-// A failed call: "placeat: WHAT: TEXT" for the errno it left; status 1.
-std::int32_t fail(const char *what)
-{
-    errout("placeat: ", what, ": ", errtext(errno), nullptr, nullptr, nullptr);
-    return 1;
-}
+std::int32_t fail(const char *what) { return placeat_fail(what); }
 
 // The same for the name at dir (shown as dir's path and name).
 std::int32_t failat(const reached &at, const char *name)
@@ -62,13 +57,15 @@ bool ownandmode(std::int32_t fd, const options &o)
 }
 
 // The temporary name goes, whatever failed: never a name that is not this run's.
-std::int32_t failremoving(const reached &at, const char *tempname, std::int32_t flags)
+// The line names the entry being made, last.
+std::int32_t failremoving(const reached &at, const char *tempname, std::int32_t flags,
+                          const char *last)
 {
     const int saved = errno;
     if (tempname[0] != '\0')
         unlinkat(at.fd, tempname, flags);
     errno = saved;
-    return failat(at, tempname[0] != '\0' ? tempname : ".");
+    return failat(at, last);
 }
 
 }  // namespace
@@ -88,10 +85,10 @@ std::int32_t placeat_write(const options &o, const char *dir, const char *name)
         const int saved = errno;
         close(fd);
         errno = saved;
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     }
     if (close(fd) == -1 || renameat(at.fd, tempname, at.fd, last) == -1)
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     return syncdir(at);
 }
 
@@ -106,7 +103,7 @@ std::int32_t placeat_link(const char *dir, const char *name, const char *target)
     if (place_templink(at.fd, target, prefix, tempname) == -1)
         return failat(at, last);
     if (renameat(at.fd, tempname, at.fd, last) == -1)
-        return failremoving(at, tempname, 0);
+        return failremoving(at, tempname, 0, last);
     return syncdir(at);
 }
 
@@ -126,13 +123,13 @@ std::int32_t putdir(const reached &at, const char *tempname, const char *last)
     if (renameat2(at.fd, tempname, at.fd, last, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EEXIST)
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     if (isdir(at, last)) {
         unlinkat(at.fd, tempname, AT_REMOVEDIR);
         return 0;
     }
     if (renameat2(at.fd, tempname, at.fd, last, RENAME_EXCHANGE) == -1)
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     // what stood at last now has the temporary name
     if (unlinkat(at.fd, tempname, 0) == -1)
         return failat(at, tempname);
@@ -158,7 +155,7 @@ std::int32_t placeat_mkdir(const options &o, const char *dir, const char *name)
         const int saved = errno;
         close(fd);
         errno = saved;
-        return failremoving(at, tempname, AT_REMOVEDIR);
+        return failremoving(at, tempname, AT_REMOVEDIR, last);
     }
     close(fd);
     if (putdir(at, tempname, last) != 0)

@@ -10,6 +10,12 @@
 #include "support/fatal.h"
 #include "support/place.h"
 
+std::int32_t placeat_fail(const char *what)
+{
+    errout("placeat: ", what, ": ", errtext(errno), nullptr, nullptr, nullptr);
+    return 1;
+}
+
 void placeat_join(char (&to)[2 * PATH_MAX], const char *dir, const char *name)
 {
     const bool slash = dir[0] != '\0' && dir[std::strlen(dir) - 1] == '/';

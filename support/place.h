@@ -44,6 +44,30 @@ std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const ch
 // links resolved, is left in refused (PATH_MAX bytes); otherwise it is empty.
 std::int32_t place_openfixedpath(const char *path, char *refused);
 
+// Who decides what a way leads to: the first user other than root and the
+// running user who owns an entry on it, or owns the directory that holds a
+// root's entry and so could have put it there. Reading as that user shows only
+// what that user may read, however the rest of the way is changed.
+struct place_decider {
+    bool decided;  // false: the way is root's and the running user's alone
+    std::uint32_t uid;
+    std::uint32_t gid;
+};
+
+// The entry at the absolute path, open read-only: a directory when directory,
+// else a regular file (another kind: EINVAL; the other one: EISDIR or
+// ENOTDIR). Every name on the way is judged: a link of any owner is followed,
+// and the decider taken from it and the directory that holds it, as from every
+// directory on the way and the entry. Refused with EACCES, its way in refused
+// (PATH_MAX bytes, else empty): a root's entry in a directory of root's that
+// others may write and that is not sticky, where anyone could have put it;
+// refused with EXDEV, the same way: anything on /proc, whose links lead where
+// their names do not.
+// The running user trusted beside root is self: a reader that has become the
+// deciding user judges the way as root's walk did.
+std::int32_t place_openjudged(const char *path, bool directory, std::uint32_t self,
+                              place_decider *decider, char *refused);
+
 // The directory path inside dirfd, never leaving it: every name is opened as
 // place_opendir opens one, and a link is followed only when it also resolves
 // beneath dirfd. An absolute link, or a ".." that climbs out of dirfd, is
