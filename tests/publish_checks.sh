@@ -284,6 +284,37 @@ quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed
 suite "after a crashed run"
 same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" "$repo/dists" -name '*.new' -o -name '.placeat-*')"
 
+# Killed at 17 moments spread over a run, the whole process group at once: after each kill the
+# suite in place is whole, its InRelease verifying with key.gpg and every index it names of the
+# hash it gives, and the next run leaves its one state and link and none of a killed run's names.
+# whole WHAT: the suite that dists/stable names verifies, and its indices are the ones it names
+whole() {
+    local sum size index
+    gpgv --keyring "$repo/key.gpg" --output "$scratch/whole.Release" "$repo/dists/stable/InRelease" 2>/dev/null ||
+        { echo "$1: the InRelease does not verify" >&2; failed=1; return; }
+    same "$1: the indices the InRelease names" "" "$(awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $3 }' \
+        "$scratch/whole.Release" | while read -r sum index; do
+            [ "$(sha256sum <"$repo/dists/stable/$index" 2>&1)" = "$sum  -" ] || echo "$index"
+        done)"
+}
+deb "$debs/killed0.deb" "Package: killed0" "Version: 1.0" "Architecture: all"
+start=$EPOCHREALTIME
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/killed0.deb" || failed=1
+length=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+for ((k = 1; k <= 17; k++)); do
+    deb "$debs/killed$k.deb" "Package: killed$k" "Version: 1.0" "Architecture: all"
+    setsid "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/killed$k.deb" >/dev/null 2>&1 &
+    victim=$!
+    sleep "$(awk -v l="$length" -v k="$k" 'BEGIN { printf "%.3f", l * k / 18 }')"
+    kill -KILL -- "-$victim" 2>/dev/null || true
+    wait "$victim" 2>/dev/null || true
+    whole "killed at $k/18 of a run"
+done
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed=1
+suite "after 17 kills"
+whole "after 17 kills"
+same "after 17 kills: a killed run's names" "" "$(find "$repo/pool" "$repo/dists" -name '.placeat-*' -o -name '*.new')"
+
 # By hash: a client that read the InRelease of one publication finds each index it names under
 # by-hash/SHA256/ after the next publication, with the bytes it names, and no longer after the
 # next but one. Each publication here adds a package, so that the indices differ.
