@@ -122,7 +122,7 @@ std::int32_t readline(const char *what)
 {
     char shown[2 * PATH_MAX];
     placeat_join(shown, tx.src, tx.path);
-    errout("placeat: ", shown, what, nullptr, nullptr, nullptr, nullptr);
+    placeat_say("placeat: ", shown, what, nullptr, nullptr, nullptr, nullptr);
     return 1;
 }
 
@@ -356,7 +356,7 @@ std::int32_t writeline(const char *what)
 {
     char shown[2 * PATH_MAX];
     placeat_join(shown, rx.dest, rx.path);
-    errout("placeat: ", shown, what, nullptr, nullptr, nullptr, nullptr);
+    placeat_say("placeat: ", shown, what, nullptr, nullptr, nullptr, nullptr);
     return 1;
 }
 
@@ -473,7 +473,8 @@ std::int32_t changed(std::int32_t dir)
     place_words failed {};
     const place_words words {{rx.dest, rx.len > 0 ? "/" : nullptr, rx.path, nullptr, nullptr}};
     if (place_keep(-2, "", dir, true) == -1 || place_changed(dir, words, &failed) == -1) {
-        errout("placeat: ", failed.s[0], failed.s[1], failed.s[2], ": ", errtext(errno), nullptr);
+        placeat_say("placeat: ", failed.s[0], failed.s[1], failed.s[2], ": ", errtext(errno),
+                    nullptr);
         return 1;
     }
     return 0;
@@ -567,8 +568,8 @@ std::int32_t makedest(const char *dest, std::int32_t *parent)
     if (fstat(top.fd, &st) == -1)
         return -1;
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        errout("placeat: ", dest, ": not in a directory of root's that no one else may write",
-               nullptr, nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", dest, ": not in a directory of root's that no one else may write",
+                    nullptr, nullptr, nullptr, nullptr);
         return -2;
     }
     if (mkdirat(top.fd, slash + 1, 0700) == -1)
@@ -589,8 +590,8 @@ std::int32_t receivetree(pid_t child)
         kill(child, SIGKILL);
     const std::int32_t reader = placeat_waitreader(child);
     if (status == -1 && reader == 0)
-        errout("placeat: ", rx.dest, ": the reader's records ended early", nullptr, nullptr,
-               nullptr, nullptr);
+        placeat_say("placeat: ", rx.dest, ": the reader's records ended early", nullptr, nullptr,
+                    nullptr, nullptr);
     return 1;
 }
 
@@ -634,7 +635,8 @@ std::int32_t placeat_copytree(const char *src, const char *dest)
     if (changed(destfd) != 0 || changed(parent) != 0)
         return 1;
     if (place_syncall(&failed) == -1) {
-        errout("placeat: ", failed.s[0], failed.s[1], failed.s[2], ": ", errtext(errno), nullptr);
+        placeat_say("placeat: ", failed.s[0], failed.s[1], failed.s[2], ": ", errtext(errno),
+                    nullptr);
         return 1;
     }
     return 0;

@@ -44,8 +44,8 @@ constexpr char usage[] =
 // A usage error: its line and where the usage is; status 2.
 int badusage(const char *s1, const char *s2, const char *s3 = nullptr)
 {
-    errout("placeat: ", s1, s2, s3, nullptr, nullptr, nullptr);
-    errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    placeat_say("placeat: ", s1, s2, s3, nullptr, nullptr, nullptr);
+    placeat_say("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     return 2;
 }
 
@@ -236,8 +236,8 @@ int main(int argc, char **argv)
     if (n == -1)
         return 2;
     if (n != op->operands) {
-        errout("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
-        errout("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", op->name, " takes ", op->operandnames, nullptr, nullptr, nullptr);
+        placeat_say("Try 'placeat --help'.", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return 2;
     }
     if (checkoperands(*op, operands) != 0)

@@ -21,6 +21,12 @@ struct reached {
     char shown[2 * PATH_MAX];
 };
 
+// One line on standard error of the pieces s1 to s6 (nulls skipped), each byte of a name that a
+// line cannot show (a control byte, DEL, a backslash) written \ooo: another user's name with a
+// newline cannot make a line of its own.
+void placeat_say(const char *s1, const char *s2, const char *s3, const char *s4, const char *s5,
+                 const char *s6, const void *none);
+
 // "placeat: WHAT: TEXT" for the errno left by a failed call; status 1.
 std::int32_t placeat_fail(const char *what);
 

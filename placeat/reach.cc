@@ -4,15 +4,53 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "placeat/placeat.h"
 #include "support/errtext.h"
 #include "support/fatal.h"
 #include "support/place.h"
 
+namespace {
+
+char line[8 * PATH_MAX];
+
+// piece into line from *n on, as placeat_say shows it; what does not fit is left out.
+void showpiece(const char *piece, std::size_t *n)
+{
+    for (const char *p = piece; p != nullptr && *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool plain = c >= 0x20 && c != 0x7f && c != '\\';
+        if (*n + (plain ? 1 : 4) >= sizeof line)
+            return;
+        if (plain) {
+            line[(*n)++] = static_cast<char>(c);
+            continue;
+        }
+        line[(*n)++] = '\\';
+        line[(*n)++] = static_cast<char>('0' + (c >> 6));
+        line[(*n)++] = static_cast<char>('0' + ((c >> 3) & 7));
+        line[(*n)++] = static_cast<char>('0' + (c & 7));
+    }
+}
+
+}  // namespace
+
+void placeat_say(const char *s1, const char *s2, const char *s3, const char *s4, const char *s5,
+                 const char *s6, const void * /*none*/)
+{
+    const int saved = errno;
+    std::size_t n = 0;
+    for (const char *piece : {s1, s2, s3, s4, s5, s6})
+        showpiece(piece, &n);
+    line[n] = '\0';
+    errno = saved;
+    errout(line, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 std::int32_t placeat_fail(const char *what)
 {
-    errout("placeat: ", what, ": ", errtext(errno), nullptr, nullptr, nullptr);
+    placeat_say("placeat: ", what, ": ", errtext(errno), nullptr, nullptr, nullptr);
     return 1;
 }
 
@@ -30,10 +68,10 @@ std::int32_t placeat_reachdir(const char *dir, reached *top)
     if (top->fd != -1)
         return 0;
     if (errno == EACCES && refused[0] != '\0')
-        errout("placeat: ", dir, ": another user could move or replace ", refused, nullptr, nullptr,
-               nullptr);
+        placeat_say("placeat: ", dir, ": another user could move or replace ", refused, nullptr,
+                    nullptr, nullptr);
     else
-        errout("placeat: ", dir, ": ", errtext(errno), nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", dir, ": ", errtext(errno), nullptr, nullptr, nullptr);
     return 1;
 }
 
@@ -72,7 +110,7 @@ std::int32_t placeat_below(const reached &top, const char *name, reached *at, co
         if (fd == -1) {
             if (missingok && errno == ENOENT)
                 return -1;
-            errout("placeat: ", shown, ": ", errtext(errno), nullptr, nullptr, nullptr);
+            placeat_say("placeat: ", shown, ": ", errtext(errno), nullptr, nullptr, nullptr);
             return 1;
         }
         if (at->fd != top.fd)

@@ -37,19 +37,19 @@ std::int32_t placeat_openjudged(const char *path, bool directory, place_decider 
     if (fd != -1)
         return fd;
     if (errno == EACCES && refused[0] != '\0')
-        errout("placeat: ", path, ": another user could move or replace ", refused, nullptr,
-               nullptr, nullptr);
+        placeat_say("placeat: ", path, ": another user could move or replace ", refused, nullptr,
+                    nullptr, nullptr);
     else if (errno == EXDEV)
-        errout("placeat: ", path, ": refused: ", refused, " is on the proc file system", nullptr,
-               nullptr);
+        placeat_say("placeat: ", path, ": refused: ", refused, " is on the proc file system",
+                    nullptr, nullptr);
     else if (errno == EINVAL)
-        errout("placeat: ", path, directory ? ": not a directory" : ": not a regular file", nullptr,
-               nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", path, directory ? ": not a directory" : ": not a regular file",
+                    nullptr, nullptr, nullptr, nullptr);
     else if (errno == EAGAIN)
-        errout("placeat: ", path, ": changed while it was read", nullptr, nullptr, nullptr,
-               nullptr);
+        placeat_say("placeat: ", path, ": changed while it was read", nullptr, nullptr, nullptr,
+                    nullptr);
     else
-        errout("placeat: ", path, ": ", errtext(errno), nullptr, nullptr, nullptr);
+        placeat_say("placeat: ", path, ": ", errtext(errno), nullptr, nullptr, nullptr);
     return -1;
 }
 
@@ -108,8 +108,8 @@ std::int32_t placeat_openasreader(const char *path, bool directory, const place_
         return -1;
     if (again.decided != d.decided || again.uid != d.uid) {
         close(fd);
-        errout("placeat: ", path, ": changed while it was read", nullptr, nullptr, nullptr,
-               nullptr);
+        placeat_say("placeat: ", path, ": changed while it was read", nullptr, nullptr, nullptr,
+                    nullptr);
         return -1;
     }
     return fd;
@@ -124,8 +124,8 @@ std::int32_t placeat_waitreader(pid_t child)
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status) == 0 ? 0 : 1;
-    errout("placeat: the reader ended by signal ", strsignal(WTERMSIG(status)), nullptr, nullptr,
-           nullptr, nullptr, nullptr);
+    placeat_say("placeat: the reader ended by signal ", strsignal(WTERMSIG(status)), nullptr,
+                nullptr, nullptr, nullptr, nullptr);
     return 1;
 }
 

@@ -174,5 +174,16 @@ compare "placeat's operations in --help and its SYNOPSIS" \
     "$("$placeat" --help | sed -n -E 's/^  ([a-z]+) .*/\1/p' | sort)" \
     "$(section "$src/man/placeat.8" SYNOPSIS | sed -n -E 's/^ *placeat ([a-z]+).*/\1/p' | sort)"
 
+# scripts/try: the options of its help are the page's, and every message of its fail calls is a
+# tag of DIAGNOSTICS but those that carry what a tool said (a colon before the end)
+compare "try's options and OPTIONS of try.1" \
+    "$("$src/scripts/try" --help | grep -oE '^ {2,6}(-[a-zA-Z], )?--?[a-z-]+' | grep -oE -- '--?[a-z-]+' | sort -u)" \
+    "$(section "$src/man/try.1" OPTIONS | grep -E '^       -' | grep -oE -- '(^| )--?[a-z-]+' | tr -d ' ' | sort -u)"
+code=$(flat "$src/scripts/try")
+compare "try's own messages and DIAGNOSTICS of try.1" \
+    "$(grep -oE '\bfail "[^"$]*"' <<<"$code" | sed -E 's/^fail "(.*)"$/scripts\/try: \1; nothing was run/' |
+        grep -v ': $' | sort -u)" \
+    "$(section "$src/man/try.1" DIAGNOSTICS | sed -n -E 's|^ {7}(scripts/try: .*nothing was run)$|\1|p' | sort -u)"
+
 [ "$failed" -eq 0 ] && echo "manual pages match the code"
 exit "$failed"

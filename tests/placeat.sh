@@ -18,6 +18,8 @@ trap 'touch "$runs/stop"; wait; rm -rf "$scratch" "$runs"' EXIT
 chmod 0755 "$scratch"
 failed=0
 her=1234
+# a sanitizer build's leak check cannot run under strace
+unleaked=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 as() { setpriv --reuid=$her --regid=$her --clear-groups "$@"; }
 # the scratch directory must stand where no other user may move it, or every row is refused
 if ! "$placeat" mkdir "$scratch" probe 2>"$runs/err"; then
@@ -74,6 +76,9 @@ row 0 "" "" rmdir "$s/root" new
 row 0 "" "" rmdir "$s/root" new
 row 1 "placeat: $s/root/none: file does not exist" "x" write "$s/root" none/x
 row 1 "placeat: $s/none: file does not exist" "x" write "$s/none" x
+# a name that a line cannot show is shown \ooo: her newline makes no line of its own
+row 1 "placeat: $s/root/a\\012placeat: b\\134: file does not exist" "x" write "$s/root" "a
+placeat: b\\/x"
 row 1 "placeat: $s/root/f: not a directory" "" rmdir "$s/root" f
 row 1 "placeat: $s/root/sub: is a directory" "" remove "$s/root" sub
 row 1 "placeat: $s/root/sub: is a directory" "x" write "$s/root" sub
@@ -201,7 +206,7 @@ fi
 durable() {
     local wanted=$1
     shift
-    echo data | strace -o "$runs/trace" -qq -y -e signal=none \
+    echo data | env "${unleaked[@]}" strace -o "$runs/trace" -qq -y -e signal=none \
         -e trace=fsync,fdatasync,fchown,fchmod,rename,renameat,renameat2,unlinkat,mkdirat,symlinkat \
         "$placeat" "$@" 2>&1
     same "the calls of placeat $*" "$wanted" "$(sed -E -e "s|$d|D|g" -e 's/[0-9]+</</g' \
@@ -338,12 +343,19 @@ readrow 1 "" "placeat: /proc/self: refused: /proc is on the proc file system" co
 readrow 1 "" "placeat: $s/private/copy: file already exists" copytree "$stage" "$s/private/copy"
 readrow 1 "" "placeat: $s/pool/x: not in a directory of root's that no one else may write" copytree "$stage" "$s/pool/x"
 readrow 1 "" "placeat: $r/hers/own: not a directory" copytree "$r/hers/own" "$s/private/own"
+# another user's file in her stage that she cannot read fails the copy
+mkdir "$r/hers/closed"
+echo "his" >"$r/hers/closed/his"
+chown -R $her:$her "$r/hers/closed"
+chown $other:$other "$r/hers/closed/his"
+chmod 0600 "$r/hers/closed/his"
+readrow 1 "" "placeat: $r/hers/closed/his: access denied" copytree "$r/hers/closed" "$s/private/closed"
 readrow 2 "" "placeat: DEST must be an absolute path: x
 $try" copytree "$stage" x
 
 # The copy forced to disk: each file (one of several names once) and directory of it, DEST and the
 # directory holding it, each once.
-withaccount strace -f -qq -y -o "$runs/trace" -e trace=fsync -e signal=none "$placeat" copytree "$stage" \
+withaccount env "${unleaked[@]}" strace -f -qq -y -o "$runs/trace" -e trace=fsync -e signal=none "$placeat" copytree "$stage" \
     "$s/private/forced"
 forced=$(sed -n -E 's/^([0-9]+ +)?fsync\([0-9]+<(.*)>\) += 0$/\2/p' "$runs/trace")
 same "the fsyncs of copytree" "$(($(find "$s/private/forced" -mindepth 1 \( -type f -o -type d \) -printf '%i\n' |
