@@ -232,12 +232,13 @@ pool/main/h/hello/$name $sum" "$(echo "$(stat -c %F "$hers/$name")" "$(sha256sum
                     print f, substr($0, RSTART + 8, RLENGTH - 8) }' "$repo/dists/stable/main/binary-all/Packages")"
         else
             refusals=$((refusals + 1))
+            # her link, or the temporary name ln -f puts it under first
             same "run $run of the co-publisher's links: status and stderr" "1
-scripts/publish: $hers/$name.new is a link that scripts/publish did not make; nothing is published" \
-                "$(echo "$status"; cat "$scratch/err")"
+scripts/publish: $hers/NAME is a link that scripts/publish did not make; nothing is published" \
+                "$(echo "$status"; sed "s|^\(scripts/publish: $hers/\)[^/]* \(is a link that\)|\1NAME \2|" "$scratch/err")"
         fi
         same "run $run of the co-publisher's links: root's file" "$secretwas" "$(stat -c '%s %a %U' "$secret"; md5sum <"$secret")"
-        rm -f "$hers/$name.new"
+        find "$hers" -type l -delete
     done
     [ "$published" -gt 0 ] || { echo "the co-publisher's links: no run published, $refusals refused" >&2; failed=1; }
 fi
