@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Three machines install, upgrade and purge from a repository that scripts/publish signs and nginx serves on
-# 127.0.0.1; apt refuses a changed package, another key and no signature. Usage: package_fleet.sh SOURCE_DIR HOMEVIEW
+# 127.0.0.1, and update in a loop while publications run; apt refuses a changed package, another key and no
+# signature. Usage: package_fleet.sh SOURCE_DIR HOMEVIEW
 set -euo pipefail
 src=$1
 # shellcheck source=tests/common.sh
@@ -159,6 +160,9 @@ http {
     uwsgi_temp_path $scratch/nginx/uwsgi;
     scgi_temp_path $scratch/nginx/scgi;
     default_type application/octet-stream;
+    # an InRelease of the same second is sent again, not "not modified", so that every update
+    # reads the suite that stands
+    if_modified_since off;
     server {
         listen 127.0.0.1:$port;
         root $www;
@@ -340,11 +344,54 @@ for n in "${clients[@]}"; do
     installed "$n" 1.1
 done
 
+# Clients update in a loop while publications run, each publication a package more: an update
+# reads an InRelease and then the indices it names, by hash, and none fails, though the indices
+# change between the two (a publication in that window changed the suite under a quarter of
+# them before the indices were kept by hash). Bounded: twenty publications, and the clients stop
+# with them, each after 40 updates at most, within two minutes.
+mkdir "$scratch/churn"
+for ((k = 0; k < 20; k++)); do
+    tree=$scratch/churn/tree$k
+    mkdir -p "$tree/DEBIAN"
+    printf 'Package: churn%s\nVersion: 1.0\nArchitecture: all\nMaintainer: Fleet <fleet@installtools.invalid>\nDescription: %s\n' \
+        "$k" "a package more for the clients' updates" >"$tree/DEBIAN/control"
+    quiet dpkg-deb --root-owner-group -b "$tree" "$scratch/churn/churn$k.deb"
+done
+updaters=()
+for n in "${clients[@]}"; do
+    (
+        log=$scratch/client$n/churn.log
+        : >"$log"
+        for ((k = 0; k < 40; k++)); do
+            [ ! -e "$scratch/churn/done" ] || break
+            status=0
+            aptget "$n" "$log" update || status=$?
+            echo "update status $status" >>"$log"
+            # a pause longer than a publication, so that each update reads a new InRelease
+            sleep "0.$((3 + RANDOM % 3))"
+        done
+    ) &
+    updaters+=($!)
+done
+(
+    deadline=$((SECONDS + 120))
+    for ((k = 0; k < 20 && SECONDS < deadline; k++)); do
+        publish "$www/fleet" "$scratch/churn/churn$k.deb" || exit 1
+        sleep 0.1
+    done
+) || failed=1
+: >"$scratch/churn/done"
+for pid in "${updaters[@]}"; do wait "$pid" || failed=1; done
+updates=$(cat "$scratch"/client*/churn.log | grep -c '^update status ')
+same "updates while publications ran: those that failed, of $updates" "" \
+    "$(cat "$scratch"/client*/churn.log | grep -v '^update status 0$' | grep -e '^update status' -e '^E: ' -e '^W: ' | sort | uniq -c)"
+[ "$updates" -ge 10 ] || { echo "only $updates updates while the publications ran" >&2; failed=1; }
+
 for n in "${clients[@]}"; do
     must "$n" purge sample beacon
     nothing "$n" "client $n after the purge"
 done
 
-[ "$failed" -eq 0 ] && echo "three clients install, upgrade and purge from the signed repository over http;" \
-    "apt refuses a changed package, another key and no signature"
+[ "$failed" -eq 0 ] && echo "three clients install, upgrade and purge from the signed repository over http," \
+    "$updates updates while publications ran all succeeded; apt refuses a changed package, another key and no signature"
 exit "$failed"

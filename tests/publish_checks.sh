@@ -154,17 +154,32 @@ done
 same "the very same good 1.0 again: status and the pool's copy" "0" \
     "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_all.deb" | head -n 1
         cmp "$debs/good_1.0_all.deb" "$repo/pool/main/g/good/good_1.0_all.deb" 2>&1)"
+# The same version for another architecture is another package, with bytes of its own.
+deb "$debs/good_1.0_arch.deb" "Package: good" "Version: 1.0" "Architecture: $arch"
+same "good 1.0 for $arch beside good 1.0 for all: status, the pool's copy and the $arch index" "0
+good 1.0 all
+good 1.0 $arch" \
+    "$(outcome --key builds@installtools.invalid "$repo" "$debs/good_1.0_arch.deb" | head -n 1
+        cmp "$debs/good_1.0_arch.deb" "$repo/pool/main/g/good/good_1.0_$arch.deb" 2>&1
+        awk -v RS= '{ p = v = a = "" } { for (i = 1; i < NF; i++) { if ($i == "Package:") p = $(i + 1)
+            if ($i == "Version:") v = $(i + 1); if ($i == "Architecture:") a = $(i + 1) } } p == "good" && v == "1.0" { print p, v, a }' \
+            "$repo/dists/stable/main/binary-$arch/Packages" | sort)"
 
 # A link in pool/ or dists/ that publish did not make is refused before anything is written
 # through it or indexed, and so is a lock that is a link: each row's link, to elsewhere/ beside
 # the repository, refuses hello.
 deb "$debs/hello.deb" "Package: hello" "Version: 1.0" "Architecture: all"
 elsewhere=$top/1/2/3/4/elsewhere
-mkdir "$elsewhere"
+mkdir "$elsewhere" "$elsewhere/.stable.Crash3"
 : >"$elsewhere/x.deb"
+# what a run would sweep or write if it went through a link to elsewhere/
+: >"$elsewhere/.stable.Crash3/Release"
+: >"$elsewhere/x.deb.new"
 rows=(
     pool/main/h "$elsewhere" "is a link that scripts/publish did not make"
     dists/testing "$elsewhere" "is a link that scripts/publish did not make"
+    dists "$elsewhere" "is a link that scripts/publish did not make"
+    pool "$elsewhere" "is a link that scripts/publish did not make"
     pool/main/g/good/x.deb "$elsewhere/x.deb" "is a link that scripts/publish did not make"
     .publish.lock "$elsewhere/x.deb" "is a link or not a regular file"
 )
@@ -178,6 +193,56 @@ for ((i = 0; i < ${#rows[@]}; i += 3)); do
     [ ! -e "$scratch/aside" ] || mv "$scratch/aside" "$repo/$entry"
 done
 
+# A co-publisher, uid 1234, who may write the pool's directory of hello, links the name of the
+# next version's copy with .new added to a file of root's, mode 0600, in a tight loop from a
+# random moment of each of 20 runs on: root's file never changes, a run publishes or refuses her
+# link, and what a run published is a file of its own, in the pool and in the index, with the
+# package's bytes.
+if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || { echo "cannot run under CI: the co-publisher's rows need root" >&2; failed=1; }
+    echo "skipped: the co-publisher's rows need root"
+else
+    secret=$scratch/secret
+    echo "root's own" >"$secret"
+    chmod 0600 "$secret"
+    secretwas=$(stat -c '%s %a %U' "$secret"; md5sum <"$secret")
+    hers=$repo/pool/main/h/hello
+    mkdir -p "$hers"
+    chown 1234:1234 "$hers"
+    published=0 refusals=0
+    for ((run = 1; run <= 20; run++)); do
+        deb "$debs/hello_1.$run.deb" "Package: hello" "Version: 1.$run" "Architecture: all"
+        name=hello_1.${run}_all.deb
+        rm -f "$scratch/stop"
+        # shellcheck disable=SC2016  # the planter's own variables
+        setpriv --reuid=1234 --regid=1234 --clear-groups -- bash -c \
+            'sleep "$(printf 0.%03d $((RANDOM % 200)))"; until [ -e "$1" ]; do ln -sfn "$2" "$3" 2>/dev/null; done' \
+            plant "$scratch/stop" "$secret" "$hers/$name.new" &
+        planter=$!
+        status=0
+        publish --key builds@installtools.invalid "$repo" "$debs/hello_1.$run.deb" || status=$?
+        : >"$scratch/stop"
+        wait "$planter" || true
+        if [ "$status" -eq 0 ]; then
+            published=$((published + 1))
+            sum=$(sha256sum <"$debs/hello_1.$run.deb") sum=${sum%% *}
+            same "run $run of the co-publisher's links: what was published" "regular file $sum
+pool/main/h/hello/$name $sum" "$(echo "$(stat -c %F "$hers/$name")" "$(sha256sum <"$hers/$name" | cut -d ' ' -f 1)"
+                awk -v RS= -v f="pool/main/h/hello/$name" 'index($0, "Filename: " f "\n") { match($0, /SHA256: [0-9a-f]+/)
+                    print f, substr($0, RSTART + 8, RLENGTH - 8) }' "$repo/dists/stable/main/binary-all/Packages")"
+        else
+            refusals=$((refusals + 1))
+            # her link, or the temporary name ln -f puts it under first
+            same "run $run of the co-publisher's links: status and stderr" "1
+scripts/publish: $hers/NAME is a link that scripts/publish did not make; nothing is published" \
+                "$(echo "$status"; sed "s|^\(scripts/publish: $hers/\)[^/]* \(is a link that\)|\1NAME \2|" "$scratch/err")"
+        fi
+        same "run $run of the co-publisher's links: root's file" "$secretwas" "$(stat -c '%s %a %U' "$secret"; md5sum <"$secret")"
+        find "$hers" -type l -delete
+    done
+    [ "$published" -gt 0 ] || { echo "the co-publisher's links: no run published, $refusals refused" >&2; failed=1; }
+fi
+
 # signed SIGNATURE...: the fingerprint gpgv finds with key.gpg as the only keyring
 signed() { gpgv --status-fd 1 --keyring "$repo/key.gpg" "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $3 }'; }
 # suite: what dists/stable names, and both signatures with their signer
@@ -189,7 +254,7 @@ l stable .stable.XXXXXX" "$(find "$repo/dists" -mindepth 1 -maxdepth 1 -printf '
         sed 's/\.stable\.[A-Za-z0-9]\{6\}/.stable.XXXXXX/g; s/ $//' | sort)"
 }
 # switch WHAT ARG...: publishes under strace; a suite is in place before and after, and one
-# rename that succeeds names dists/stable
+# rename that succeeds names dists/stable, beneath a descriptor of dists/
 switch() {
     local what=$1
     shift
@@ -198,7 +263,8 @@ switch() {
         "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$@" >"$scratch/out" 2>"$scratch/err" ||
         { cat "$scratch/err" >&2; failed=1; }
     same "$what: the renames of dists/stable" "rename .link over dists/stable" \
-        "$(grep '"dists/stable"' "$scratch/trace" | grep ' = 0$' | sed 's/.*"dists\/\.stable\.[A-Za-z0-9]\{6\}\.link", .*"dists\/stable".*/rename .link over dists\/stable/')"
+        "$(grep -E '"stable"(, [A-Z_]+)?\) += 0$' "$scratch/trace" |
+            sed -E 's/.*"\.stable\.[A-Za-z0-9]{6}\.link", [0-9]+, "stable".*/rename .link over dists\/stable/')"
     suite "$what"
 }
 
@@ -208,14 +274,101 @@ switch "good 1.1 and quux-utils" "$debs/good_1.1_all.deb" "$debs/quux.deb"
 same "quux-utils by its Source's name, without its version" "" \
     "$(cmp "$debs/quux.deb" "$repo/pool/main/libq/libquux/quux-utils_2.0-1+b1_$arch.deb" 2>&1)"
 
-# What a crashed run leaves, a state directory, its link and a copy not renamed, goes with the next.
-mkdir "$repo/dists/.stable.Crash1"
+# What a crashed run leaves, a state directory, its link, a copy not renamed and placeat's
+# temporary names, goes with the next.
+mkdir "$repo/dists/.stable.Crash1" "$repo/dists/.placeat-Crash4"
 : >"$repo/dists/.stable.Crash1/Release"
 ln -s .stable.Crash1 "$repo/dists/.stable.Crash2.link"
 : >"$repo/pool/main/g/good/good_9.9_all.deb.new"
+: >"$repo/pool/main/g/good/.placeat-Crash5"
 quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed=1
 suite "after a crashed run"
-same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" -name '*.new')"
+same "after a crashed run: copies not renamed" "" "$(find "$repo/pool" "$repo/dists" -name '*.new' -o -name '.placeat-*')"
+
+# Killed at 17 moments spread over a run, the whole process group at once: after each kill the
+# suite in place is whole, its InRelease verifying with key.gpg and every index it names of the
+# hash it gives, and the next run leaves its one state and link and none of a killed run's names.
+# whole WHAT: the suite that dists/stable names verifies, and its indices are the ones it names
+whole() {
+    local sum size index
+    gpgv --keyring "$repo/key.gpg" --output "$scratch/whole.Release" "$repo/dists/stable/InRelease" 2>/dev/null ||
+        { echo "$1: the InRelease does not verify" >&2; failed=1; return; }
+    same "$1: the indices the InRelease names" "" "$(awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $3 }' \
+        "$scratch/whole.Release" | while read -r sum index; do
+            [ "$(sha256sum <"$repo/dists/stable/$index" 2>&1)" = "$sum  -" ] || echo "$index"
+        done)"
+}
+deb "$debs/killed0.deb" "Package: killed0" "Version: 1.0" "Architecture: all"
+start=$EPOCHREALTIME
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/killed0.deb" || failed=1
+length=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+for ((k = 1; k <= 17; k++)); do
+    deb "$debs/killed$k.deb" "Package: killed$k" "Version: 1.0" "Architecture: all"
+    setsid "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/killed$k.deb" >/dev/null 2>&1 &
+    victim=$!
+    sleep "$(awk -v l="$length" -v k="$k" 'BEGIN { printf "%.3f", l * k / 18 }')"
+    kill -KILL -- "-$victim" 2>/dev/null || true
+    wait "$victim" 2>/dev/null || true
+    whole "killed at $k/18 of a run"
+done
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" || failed=1
+suite "after 17 kills"
+whole "after 17 kills"
+same "after 17 kills: a killed run's names" "" "$(find "$repo/pool" "$repo/dists" -name '.placeat-*' -o -name '*.new')"
+
+# By hash: a client that read the InRelease of one publication finds each index it names under
+# by-hash/SHA256/ after the next publication, with the bytes it names, and no longer after the
+# next but one. Each publication here adds a package, so that the indices differ.
+# byhash RELEASE: each index RELEASE names that dists/stable holds by its hash with its size
+byhash() {
+    awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on && $3 ~ /^main\/binary-[^\/]*\/Packages/ { print $1, $2, $3 }' "$1" |
+        while read -r sum size index; do
+            file=$repo/dists/stable/${index%/*}/by-hash/SHA256/$sum
+            [ -f "$file" ] && [ "$(stat -c %s "$file")" = "$size" ] && [ "$(sha256sum <"$file")" = "$sum  -" ] && echo "$index"
+        done
+}
+indices() { awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on && $3 ~ /^main\/binary-/ { print $3 }' "$1"; }
+cp "$repo/dists/stable/Release" "$scratch/Release.before"
+same "by hash: the indices of the Release published" "$(indices "$scratch/Release.before")" "$(byhash "$scratch/Release.before")"
+deb "$debs/byhash1.deb" "Package: byhash1" "Version: 1.0" "Architecture: all"
+deb "$debs/byhash2.deb" "Package: byhash2" "Version: 1.0" "Architecture: all"
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/byhash1.deb" || failed=1
+same "by hash: the indices of the Release before, after the next publication" \
+    "$(indices "$scratch/Release.before")" "$(byhash "$scratch/Release.before")"
+same "by hash: Acquire-By-Hash" "Acquire-By-Hash: yes" "$(grep '^Acquire-By-Hash:' "$repo/dists/stable/Release")"
+quiet "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/byhash2.deb" || failed=1
+same "by hash: the indices of the Release before, after the next but one" "" "$(byhash "$scratch/Release.before")"
+suite "by hash"
+
+# A lock swapped for a link while publish opens it: its open is held back by strace, the lock
+# moved aside and a link to elsewhere/x.deb put in its place, then the open goes on. publish finds
+# that the file it opened is not the lock, and publishes nothing.
+lockswap() {
+    local tracer child state prev=
+    (cd "$repo" && exec strace -f -qq -o /dev/null -P .publish.lock -e trace=openat -e inject=openat:delay_enter=2000000 \
+        "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/hello.deb") >"$scratch/out" 2>"$scratch/err" &
+    tracer=$!
+    # the open is held while publish, the tracer's child, stays in a tracing stop at one call
+    for ((n = 0; n < 400; n++)); do
+        child=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null) child=${child%% *}
+        state=$( { cut -d ' ' -f 3 "/proc/$child/stat" && cat "/proc/$child/syscall"; } 2>/dev/null | paste -s -d ' ') || state=
+        [[ -n $child && $state == t\ * && $state == "$prev" ]] && break
+        prev=$state
+        sleep 0.05
+    done
+    mv "$repo/.publish.lock" "$scratch/lock.aside"
+    ln -s "$elsewhere/x.deb" "$repo/.publish.lock"
+    status=0
+    wait "$tracer" || status=$?
+    rm "$repo/.publish.lock"
+    mv "$scratch/lock.aside" "$repo/.publish.lock"
+    cat <(echo "$status") "$scratch/out" "$scratch/err" | grep -v '^strace: Requested path'
+}
+before=$(cd "$repo" && find pool dists -printf '%y %m %s %i %T@ %p %l\n' | sort)
+same "a lock swapped for a link while it is opened: status, stdout and stderr" "1
+scripts/publish: $repo/.publish.lock was replaced while it was opened; nothing is published" "$(lockswap)"
+same "a lock swapped for a link while it is opened: pool/ and dists/" "$before" \
+    "$(cd "$repo" && find pool dists -printf '%y %m %s %i %T@ %p %l\n' | sort)"
 
 # Ten runs at once: each waits for the one before, and the last state lists the ten packages.
 pids=()
