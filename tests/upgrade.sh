@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# install puts in place the bytes its plan was made from, and upgrades from a previous release:
+# a source changed since the plan was made is refused with the target as it was; an upgrade from
+# 1.0 to 1.1 removes what 1.1 dropped, keeps what the site changed and puts a new configuration
+# file beside the one the site edited. Usage: upgrade.sh SOURCE_DIR TESTS_BUILD_DIR
+set -uo pipefail
+src=$1
+# shellcheck source=tests/common.sh
+. "$src/tests/common.sh"
+tests=$2
+up=$src/tests/upgrade
+
+command -v unshare >/dev/null || cannot "unshare is missing"
+[ "$(id -u)" -eq 0 ] || cannot "needs root (the sandbox's mounts)"
+
+scratch=$(mktemp -d /tmp/upgrade.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+
+sum() { sha256sum <"$1" | cut -d' ' -f1; }
+
+# Each row: what it shows, the tool, the source changed after its plan was made (a shell command
+# run in the start directory between a clean run and the second one), and the second run's
+# status and standard error. The second run must leave the tree exactly as the first left it.
+rows=(
+    "a source grown by a byte" install_sums "echo >>bollard" 111
+    "install: fatal: unable to read bollard: changed since the plan was made"
+    "a source of its size with a byte changed" install_sums
+    "printf X | dd of=bollard bs=1 seek=3 conv=notrunc status=none" 111
+    "install: fatal: unable to read bollard: changed since the plan was made"
+    "a source grown by a byte" installer_sums "echo >>gantry" 1
+    "installer error: Refusing changed input file 'gantry':
+  not the bytes its plan was made from (size or SHA-256)"
+    "a source of its size with a byte changed" installer_sums
+    "printf X | dd of=gantry bs=1 seek=3 conv=notrunc status=none" 1
+    "installer error: Refusing changed input file 'gantry':
+  not the bytes its plan was made from (size or SHA-256)"
+)
+for ((i = 0; i < ${#rows[@]}; i += 5)); do
+    r=("${rows[@]:i:5}")
+    work=$(mktemp -d "$scratch/row.XXXXXX")
+    mkdir "$work/src"
+    cp -a "$src/sample/." "$work/src/"
+    printf 'runs=2\n' >"$work/opts"
+    echo 'mkdir -p /usr/local/bin /usr/local/man' >"$work/setup"
+    printf '%s\n' "${r[2]}" >"$work/between"
+    "$src/tests/sandbox.sh" "$work" "$tests/${r[1]}"
+    same "${r[1]}: ${r[0]}: the first run" "0" "$(cat "$work/1.rc" "$work/1.err")"
+    same "${r[1]}: ${r[0]}: the refusal" "${r[3]}
+${r[4]}" "$(cat "$work/2.rc" "$work/2.err")"
+    same "${r[1]}: ${r[0]}: the tree left" "$(cat "$work/1.tree")" "$(cat "$work/2.tree")"
+done
+
+# The upgrade: 1.0 installed, the site's changes made, 1.1 installed over it from its stage.
+work=$(mktemp -d "$scratch/upgrade.XXXXXX")
+mkdir "$work/src" "$work/stage"
+cp -a "$up/1.0/." "$work/src/"
+cp -a "$up/1.1/." "$work/stage/"
+cat >"$work/after" <<AFTER
+cd /usr/local
+echo 'greeting = hi' >>etc/greeting.conf   # the site's edit of a configuration file
+echo 'site' >>bin/tool                     # and of a file that 1.1 drops
+cd $work/stage
+$tests/install_up11; echo "status \$?"
+cd /usr/local
+find . -mindepth 1 \( -type f -printf '%y %#m %P ' -exec sh -c 'sha256sum <"\$0" | cut -d" " -f1' {} \; \
+    -o ! -type f -printf '%y %#m %P %l\n' \) | sort -k3
+$tests/homecheck_up11; echo "homecheck \$?"
+AFTER
+"$src/tests/sandbox.sh" "$work" "$tests/install_up10"
+edited=$(printf 'greeting = hello\ngreeting = hi\n' | sha256sum | cut -d' ' -f1)
+tool=$( { cat "$up/1.0/bin/tool"; echo site; } | sha256sum | cut -d' ' -f1)
+same "1.0's install" "0" "$(cat "$work/1.rc" "$work/1.err")"
+same "the upgrade to 1.1" "install: /usr/local/etc/greeting.conf: edited since it was installed; the new one is greeting.conf.new
+install: /usr/local/bin/tool: kept (changed since it was installed)
+status 0
+d 0755 bin 
+f 0755 bin/hello $(sum "$up/1.1/bin/hello")
+f 0755 bin/new $(sum "$up/1.1/bin/new")
+f 0755 bin/tool $tool
+d 0755 etc 
+f 0644 etc/colors.conf $(sum "$up/1.1/etc/colors.conf")
+f 0644 etc/greeting.conf $edited
+f 0644 etc/greeting.conf.new $(sum "$up/1.1/etc/greeting.conf")
+d 0755 lib 
+d 0755 share 
+d 0755 share/doc 
+f 0644 share/doc/notes $(sum "$up/1.1/share/doc/notes")
+homecheck 0" "$(cat "$work/after.out")"
+
+[ "$failed" -eq 0 ] && echo "changed sources refused, and 1.0 upgraded to 1.1 as the site left it"
+exit "$failed"
