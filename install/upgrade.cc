@@ -42,10 +42,13 @@ void say(const char *subdir, const char *name, const char *what, const char *mor
            &text);
 }
 
+// name in subdir (null or "": in home).
 [[noreturn]] void failremove(const char *subdir, const char *name)
 {
-    errexit(111, "install: fatal: ", "unable to remove .../", subdir, name == nullptr ? "" : "/",
-            name == nullptr ? "" : name, ": ", &syslink);
+    if (subdir == nullptr || *subdir == '\0')
+        errexit(111, "install: fatal: ", "unable to remove .../", name, ": ", nullptr, nullptr,
+                &syslink);
+    errexit(111, "install: fatal: ", "unable to remove .../", subdir, "/", name, ": ", &syslink);
 }
 
 // A step that puts an entry at a path, and the path it names below home.

@@ -47,12 +47,17 @@ void droptemp()
     std::exit(1);
 }
 
-[[noreturn]] void bailpath(const char *message, const char *path)
+// The report of a path whose second line is text, the cause in installer's own words.
+[[noreturn]] void bailtext(const char *message, const char *path, const char *text)
 {
     droptemp();
-    const char *text = std::strerror(errno);
     std::fprintf(stderr, "installer error: %s '%s':\n  %s\n", message, path, text);
     std::exit(1);
+}
+
+[[noreturn]] void bailpath(const char *message, const char *path)
+{
+    bailtext(message, path, std::strerror(errno));
 }
 
 // On the descriptor, so that no name swapped meanwhile is followed. Mode
@@ -164,10 +169,8 @@ void refusechanged(const plansums::sum &sum, const char *source)
     static_assert(sha256_size == plansums::digestsize);
     if (size == sum.size && std::memcmp(digest, sum.digest, sha256_size) == 0)
         return;
-    droptemp();
-    std::fprintf(stderr, "installer error: Refusing changed input file '%s':\n  %s\n", source,
-                 "not the bytes its plan was made from (size or SHA-256)");
-    std::exit(1);
+    bailtext("Refusing changed input file", source,
+             "not the bytes its plan was made from (size or SHA-256)");
 }
 
 bool samename(const char *a, const char *b)
