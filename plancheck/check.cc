@@ -66,6 +66,8 @@ void differ(const path &p, const char *what, const char *plan, const char *found
     differed = true;
 }
 
+}  // namespace
+
 void cannotexamine(const path &p, std::int32_t error)
 {
     showpath(p);
@@ -73,6 +75,16 @@ void cannotexamine(const path &p, std::int32_t error)
     noteerror();
     unexamined = true;
 }
+
+void note(const path &p, const char *what)
+{
+    showpath(p);
+    std::printf(": %s\n", what);
+    noteerror();
+    differed = true;
+}
+
+namespace {
 
 struct kind {
     std::uint32_t type;

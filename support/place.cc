@@ -442,6 +442,32 @@ std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int3
     return -1;
 }
 
+// Opened without following a link, and checked to be the new one: the running
+// user's, 0700 and empty, so that one swapped in by another user is refused.
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (!freshname(prefix, tempname))
+            break;
+        if (mkdirat(dirfd, tempname, 0700) == -1) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        const std::int32_t fd = openat(dirfd, tempname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        struct stat st {};
+        if (fd != -1 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) == 0700 && st.st_nlink == 2)
+            return fd;
+        if (fd != -1)
+            close(fd);
+        errno = EACCES;
+        break;
+    }
+    tempname[0] = '\0';
+    return -1;
+}
+
 // rename does nothing when both names are one file: the temporary name would
 // stay, so it is removed, once it is known to be that file.
 std::int32_t place_renamelink(std::int32_t dirfd, const char *tempname, const char *name)

@@ -54,6 +54,10 @@ std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *
 std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int32_t dirfd,
                                 const char *prefix, char *tempname);
 
+// A new directory of mode 0700 under a fresh name as above in dirfd, opened
+// read-only; -1 when it cannot be made or what is opened is not the one made.
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname);
+
 // Renames the hard link tempname over name in dirfd. When name is that very
 // file already (the first name's directory reached by another way), the
 // temporary name is removed instead.
