@@ -2,7 +2,8 @@
 # install puts in place the bytes its plan was made from, and upgrades from a previous release:
 # a source changed since the plan was made is refused with the target as it was; an upgrade from
 # 1.0 to 1.1 removes what 1.1 dropped, keeps what the site changed and puts a new configuration
-# file beside the one the site edited. Usage: upgrade.sh SOURCE_DIR TESTS_BUILD_DIR
+# file beside the one the site edited; homeremove then leaves only the site's changes.
+# Usage: upgrade.sh SOURCE_DIR TESTS_BUILD_DIR
 set -uo pipefail
 src=$1
 # shellcheck source=tests/common.sh
@@ -66,6 +67,9 @@ cd /usr/local
 find . -mindepth 1 \( -type f -printf '%y %#m %P ' -exec sh -c 'sha256sum <"\$0" | cut -d" " -f1' {} \; \
     -o ! -type f -printf '%y %#m %P %l\n' \) | sort -k3
 $tests/homecheck_up11; echo "homecheck \$?"
+$tests/homeremove_up11; echo "homeremove \$?"
+find . -mindepth 1 \( -type f -printf '%y %#m %P ' -exec sh -c 'sha256sum <"\$0" | cut -d" " -f1' {} \; \
+    -o ! -type f -printf '%y %#m %P %l\n' \) | sort -k3
 AFTER
 "$src/tests/sandbox.sh" "$work" "$tests/install_up10"
 edited=$(printf 'greeting = hello\ngreeting = hi\n' | sha256sum | cut -d' ' -f1)
@@ -86,7 +90,17 @@ d 0755 lib
 d 0755 share 
 d 0755 share/doc 
 f 0644 share/doc/notes $(sum "$up/1.1/share/doc/notes")
-homecheck 0" "$(cat "$work/after.out")"
+homecheck 0
+/usr/local/etc/greeting.conf: kept (configuration edited since it was installed)
+homeremove 1
+d 0755 bin 
+f 0755 bin/tool $tool
+d 0755 etc 
+f 0644 etc/greeting.conf $edited
+f 0644 etc/greeting.conf.new $(sum "$up/1.1/etc/greeting.conf")
+d 0755 lib 
+d 0755 share 
+d 0755 share/doc " "$(cat "$work/after.out")"
 
 [ "$failed" -eq 0 ] && echo "changed sources refused, and 1.0 upgraded to 1.1 as the site left it"
 exit "$failed"
