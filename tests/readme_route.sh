@@ -199,7 +199,10 @@ for want in "scripts/try: homecheck: the tree is as its plan put it" \
     "nothing of the plan is left"; do
     grep -qxF "$want" "$scratch/log" || { echo "the route's log has no line '$want'" >&2; failed=1; }
 done
-for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$"; do
+# and the upgrade's and the removal's changes tried first: 1.0's notes gone, 1.1's greeting, the program
+for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$" \
+    "^removed /usr/local/share/hello/NOTES$" "^changed f 0644 0:0 [0-9]* /usr/local/share/hello/greeting$" \
+    "^removed /usr/local/bin/hello$"; do
     grep -q "$want" "$scratch/log" || { echo "the route's log has no line like '$want'" >&2; failed=1; }
 done
 [ "$failed" -eq 0 ] && echo "the README's blocks ran as printed: $(grep -c '^+ ' "$scratch/log") commands"
