@@ -39,7 +39,8 @@ constexpr const char *tempprefix = ".install-";
 char tempname[place_namesize];
 // The slots of planb::installed in use.
 std::size_t installedcount = 0;
-// The files put in place so far, copies and zero-filled ones: the row of plansums::sums of the next.
+// The files put in place so far, copies and zero-filled ones: the row of plansums::sums of the
+// next.
 std::size_t filesdone = 0;
 // The digest of what the current copy has read, when the plan records one.
 sha256 readsum;
@@ -162,8 +163,8 @@ void refusechanged(const plansums::sum &sum, const char *source)
     static_assert(sha256_size == plansums::digestsize);
     if (size != sum.size || std::memcmp(digest, sum.digest, sha256_size) != 0) {
         unlink(tempname);
-        errexit(111, fatal, "unable to read ", source, ": changed since the plan was made",
-                nullptr, nullptr, nullptr);
+        errexit(111, fatal, "unable to read ", source, ": changed since the plan was made", nullptr,
+                nullptr, nullptr);
     }
 }
 

@@ -35,11 +35,11 @@ bool samename(const char *a, const char *b)
 const char *slashafter(const char *home) { return home[std::strlen(home) - 1] == '/' ? "" : "/"; }
 
 // "install: HOME/SUBDIR[/NAME]: WHAT" on standard error.
-void say(const char *subdir, const char *name, const char *what, const char *more = nullptr)
+void say(const char *subdir, const char *entry, const char *what, const char *more = nullptr)
 {
     const errlink text = {nullptr, ": ", what, more};
-    errout("install: ", homedir, slashafter(homedir), subdir, name == nullptr ? nullptr : "/", name,
-           &text);
+    errout("install: ", homedir, slashafter(homedir), subdir, entry == nullptr ? nullptr : "/",
+           entry, &text);
 }
 
 // name in subdir (null or "": in home).
@@ -57,27 +57,30 @@ bool placesentry(const previous::step &s)
     return s.operation != previous::op::makehome && s.operation != previous::op::owndir;
 }
 
+// subdir, and "/" and file after it unless file is null, in out; false when it does not fit.
+bool joined(char *out, const char *subdir, const char *file)
+{
+    const std::size_t n = subdir == nullptr ? 0 : std::strlen(subdir);
+    const std::size_t m = file == nullptr ? 0 : std::strlen(file) + 1;
+    if (n + m >= PATH_MAX)
+        return false;
+    if (n != 0)
+        std::memcpy(out, subdir, n);
+    if (file != nullptr) {
+        out[n] = '/';
+        std::memcpy(out + n + 1, file, m - 1);
+    }
+    out[n + m] = '\0';
+    return true;
+}
+
+// A file may stand where the other names a directory: the joined paths are compared.
 bool samepath(const planb::step &a, const previous::step &b)
 {
-    if (b.file == nullptr && a.file == nullptr)
-        return samename(a.subdir, b.subdir);
-    // a file may stand where the other names a directory: compare the joined paths
-    char left[PATH_MAX];
-    char right[PATH_MAX];
-    const char *parts[2][2] = {{a.subdir, a.file}, {b.subdir, b.file}};
-    char *out[2] = {left, right};
-    for (int i = 0; i < 2; ++i) {
-        const std::size_t n = std::strlen(parts[i][0]);
-        const std::size_t m = parts[i][1] == nullptr ? 0 : std::strlen(parts[i][1]);
-        if (n + m + 2 > PATH_MAX)
-            return false;
-        std::memcpy(out[i], parts[i][0], n);
-        out[i][n] = '/';
-        if (m != 0)
-            std::memcpy(out[i] + n + 1, parts[i][1], m);
-        out[i][n + 1 + m] = '\0';
-    }
-    return std::strcmp(left, right) == 0;
+    static char left[PATH_MAX];
+    static char right[PATH_MAX];
+    return joined(left, a.subdir, a.file) && joined(right, b.subdir, b.file) &&
+           std::strcmp(left, right) == 0;
 }
 
 // This plan puts something at the path of the previous step.
@@ -177,8 +180,8 @@ bool othersmaywrite(std::int32_t dirfd)
 // Removes name in dirfd when it is still was, the entry looked at: unlinkat on the kept
 // directory after an fstatat that found it there, in a directory where no one else may swap it
 // between the two. False when it is not.
-bool removechecked(std::int32_t dirfd, const char *subdir, const char *name,
-                   const struct stat &was, int flags)
+bool removechecked(std::int32_t dirfd, const char *subdir, const char *name, const struct stat &was,
+                   int flags)
 {
     struct stat now {};
     if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == -1)
@@ -220,7 +223,8 @@ void removefile(const previous::step &s, const previous::sum *sum)
     if (!lookat(s.subdir, s.file, dirfd, st))
         return;
     const char *kept = sum != nullptr && sum->config ? editedline : changedline;
-    if (!S_ISREG(st.st_mode) || (s.operation != previous::op::hardlinkinto && st.st_uid != owner(s.uid))) {
+    if (!S_ISREG(st.st_mode) ||
+        (s.operation != previous::op::hardlinkinto && st.st_uid != owner(s.uid))) {
         say(s.subdir, s.file, kept);
         return;
     }
@@ -341,7 +345,7 @@ const char *configname(std::int32_t dirfd, const char * /*home*/, const char *su
         // one that cannot be read is the site's all the same
         if (match == 1 || n + sizeof ".new" > sizeof newname)
             return file;
-        std::memcpy(newname, file, n);
+        std::memcpy(newname, file, n + 1);
         std::memcpy(newname + n, ".new", sizeof ".new");
         say(subdir, file, "edited since it was installed; the new one is ", newname);
         return newname;

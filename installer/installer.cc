@@ -137,8 +137,7 @@ const plansums::sum *nextsum()
 }
 
 // sum: each byte read is fed to readsum too, so that the bytes checked are the bytes copied.
-void copydata(int input, int output, const char *source, const char *name,
-              const plansums::sum *sum)
+void copydata(int input, int output, const char *source, const char *name, const plansums::sum *sum)
 {
     for (;;) {
         const ssize_t n = read(input, copybuf, sizeof copybuf);

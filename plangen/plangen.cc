@@ -936,10 +936,12 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 // and digests, the tables of a plan's own code and of the checkers, in a namespace of their own.
 std::string previoustables(const char *dir)
 {
-    const std::string steps = replaced(replaced(generated(), "namespace planb", "namespace previous"),
-                                       "install/planb.h", "install/previous.h");
-    const std::string sums = replaced(replaced(sumtable(dir), "namespace plansums", "namespace previous"),
-                                      "plancheck/sums.h", "install/previous.h");
+    const std::string steps =
+        replaced(replaced(generated(), "namespace planb", "namespace previous"), "install/planb.h",
+                 "install/previous.h");
+    const std::string sums =
+        replaced(replaced(sumtable(dir), "namespace plansums", "namespace previous"),
+                 "plancheck/sums.h", "install/previous.h");
     return steps + "\n" + sums;
 }
 
@@ -1049,6 +1051,26 @@ std::string depends(const std::string &dir, const std::string &output)
     return out + "\n";
 }
 
+// The kind of plan the arguments name is one that their form takes: a or b, and b alone for the
+// previous release's tables.
+bool kindtaken(const char *kind, bool previous)
+{
+    return std::strcmp(kind, "b") == 0 || (!previous && std::strcmp(kind, "a") == 0);
+}
+
+// The table of args (sums or previous, the plan's kind, PLANFILE, SOURCES, OUTPUT) and the
+// sources it read, written: 0, or 1 after a report.
+int writetables(char **args, bool previous)
+{
+    const std::string table = previous ? previoustables(args[3]) : sumtable(args[3]);
+    if (faults != 0 || !writeoutput(args[4], table))
+        return 1;
+    if (std::strcmp(args[3], "-") == 0)
+        return 0;
+    const std::string rule = depends(args[3], args[4]);
+    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
+}
+
 }  // namespace
 
 constexpr const char *help =
@@ -1067,9 +1089,7 @@ int main(int argc, char **argv)
     const bool previous = argc == 6 && std::strcmp(argv[1], "previous") == 0;
     const bool sums = argc == 6 && (std::strcmp(argv[1], "sums") == 0 || previous);
     char **args = sums ? argv + 1 : argv;
-    if ((argc != 4 && !sums) ||
-        (std::strcmp(args[1], "a") != 0 && std::strcmp(args[1], "b") != 0) ||
-        (previous && std::strcmp(args[1], "b") != 0)) {
+    if ((argc != 4 && !sums) || !kindtaken(args[1], previous)) {
         std::fputs(
             "plangen: wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT\n"
             "Try 'plangen --help'.\n",
@@ -1095,11 +1115,5 @@ int main(int argc, char **argv)
         return 1;
     if (!sums)
         return writeoutput(args[3], generated()) ? 0 : 1;
-    const std::string table = previous ? previoustables(args[3]) : sumtable(args[3]);
-    if (faults != 0 || !writeoutput(args[4], table))
-        return 1;
-    if (std::strcmp(args[3], "-") == 0)
-        return 0;
-    const std::string rule = depends(args[3], args[4]);
-    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
+    return writetables(args, previous);
 }

@@ -139,8 +139,8 @@ install: hello
 EOF
 # its release 1.1, tagged in its history: the greeting changed, the notes dropped
 echo "notes of 1.0" >"$scratch/mine/NOTES"
-sed -i 's|^\(\tinstall -m 0644 greeting.*\)$|\1\n\tinstall -m 0644 NOTES $(DESTDIR)$(PREFIX)/share/hello/NOTES|' \
-    "$scratch/mine/Makefile"
+# shellcheck disable=SC2016 # make's variables
+printf '\tinstall -m 0644 NOTES $(DESTDIR)$(PREFIX)/share/hello/NOTES\n' >>"$scratch/mine/Makefile"
 git -C "$scratch/mine" init -q
 release() { git -C "$scratch/mine" add -A && git -C "$scratch/mine" -c user.name=Mine \
     -c user.email=mine@example.org commit -q -m "$1" && git -C "$scratch/mine" tag "v$1"; }
