@@ -254,10 +254,10 @@ void removelink(const previous::step &s)
                           : -1;
     if (n != -1)
         found[n] = '\0';
-    const bool same = n != -1 && std::strcmp(found, s.target) == 0;
-    if (same && othersmaywrite(dirfd))
+    const bool planned = n != -1 && std::strcmp(found, s.target) == 0;
+    if (planned && othersmaywrite(dirfd))
         say(s.subdir, s.file, othersline);
-    else if (!same || !removechecked(dirfd, s.subdir, s.file, st, 0))
+    else if (!planned || !removechecked(dirfd, s.subdir, s.file, st, 0))
         say(s.subdir, s.file, changedline);
 }
 

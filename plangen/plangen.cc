@@ -936,13 +936,13 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 // and digests, the tables of a plan's own code and of the checkers, in a namespace of their own.
 std::string previoustables(const char *dir)
 {
-    const std::string steps =
+    const std::string plan =
         replaced(replaced(generated(), "namespace planb", "namespace previous"), "install/planb.h",
                  "install/previous.h");
     const std::string sums =
         replaced(replaced(sumtable(dir), "namespace plansums", "namespace previous"),
                  "plancheck/sums.h", "install/previous.h");
-    return steps + "\n" + sums;
+    return plan + "\n" + sums;
 }
 
 // Written to a temporary file beside the output, then renamed over it: a failed
