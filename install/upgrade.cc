@@ -12,6 +12,7 @@
 
 #include "install/install.h"
 #include "install/previous.h"
+#include "support/errtext.h"
 #include "support/fatal.h"
 #include "support/sha256.h"
 
@@ -37,6 +38,10 @@ const char *slashafter(const char *home) { return home[std::strlen(home) - 1] ==
 // "install: HOME/SUBDIR[/NAME]: WHAT" on standard error.
 void say(const char *subdir, const char *entry, const char *what, const char *more = nullptr)
 {
+    if (subdir == nullptr) {  // an entry of home itself
+        subdir = entry;
+        entry = nullptr;
+    }
     const errlink text = {nullptr, ": ", what, more};
     errout("install: ", homedir, slashafter(homedir), subdir, entry == nullptr ? nullptr : "/",
            entry, &text);
@@ -193,24 +198,33 @@ bool removechecked(std::int32_t dirfd, const char *subdir, const char *name, con
             return false;
         failremove(subdir, name);
     }
-    dirchanged(dirfd, {{"unable to remove .../", subdir, "/", name, ": "}});
+    if (*subdir == '\0')
+        dirchanged(dirfd, {{"unable to remove .../", name, ": "}});
+    else
+        dirchanged(dirfd, {{"unable to remove .../", subdir, "/", name, ": "}});
     return true;
 }
 
-// The directory home/subdir and what stands at name in it, not followed; false when either is
-// gone.
+// A path that cannot be examined (a link of another user's on the way, say) is kept, with a line.
+void cannotexamine(const char *subdir, const char *name)
+{
+    say(subdir, name, "cannot examine: ", errtext(errno));
+}
+
+// The directory home/subdir (null: home) and what stands at name in it, not followed; false
+// when either is gone or cannot be examined.
 bool lookat(const char *subdir, const char *name, std::int32_t &dirfd, struct stat &st)
 {
     dirfd = placeddir(homedir, subdir);
     if (dirfd == -1) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return false;
-        failremove(subdir, name);
+        if (errno != ENOENT && errno != ENOTDIR)
+            cannotexamine(subdir, name);
+        return false;
     }
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno != ENOENT)
-        failremove(subdir, name);
+        cannotexamine(subdir, name);
     return false;
 }
 
@@ -233,8 +247,10 @@ void removefile(const previous::step &s, const previous::sum *sum)
         return;
     }
     const int match = holds(dirfd, s.file, st, *sum);
-    if (match == -1)
-        failremove(s.subdir, s.file);
+    if (match == -1) {
+        cannotexamine(s.subdir, s.file);
+        return;
+    }
     if (match == 1 && othersmaywrite(dirfd))
         kept = othersline;
     else if (match == 1 && removechecked(dirfd, s.subdir, s.file, st, 0))

@@ -102,5 +102,67 @@ d 0755 lib
 d 0755 share 
 d 0755 share/doc " "$(cat "$work/after.out")"
 
+# What stands at the names 1.1 drops, after 1.0's install: each row's change (shell in /usr/local,
+# "&" ending one that runs during the upgrade), the upgrade's standard error and status, and what
+# a look (shell in /usr/local) then prints. Nothing of hers is removed or followed.
+her=1234  # a user of no one on the machine
+as_her="setpriv --reuid=$her --regid=$her --clear-groups"
+k=/usr/local
+changed="kept (changed since it was installed)"
+others="kept (in a directory another user may write)"
+uprows=(
+    "her link at a dropped name, to a file of root's"
+    "rm bin/old && ln -s /usr/local/etc/colors.conf bin/old && chown -h $her:$her bin/old"
+    "install: $k/bin/old: $changed
+status 0" "stat -c '%u %F %N' bin/old etc/colors.conf"
+    "$her symbolic link 'bin/old' -> '/usr/local/etc/colors.conf'
+0 regular file 'etc/colors.conf'"
+
+    "her link on the way: a dropped directory made her link to another"
+    "mkdir /usr/local/elsewhere && cp -a lib/mine/. /usr/local/elsewhere/ && rm -r lib/mine &&
+        ln -s /usr/local/elsewhere lib/mine && chown -h $her:$her lib/mine"
+    "install: $k/lib/mine/plugin: cannot examine: access denied
+install: $k/lib/mine: $changed
+status 0" "ls elsewhere && stat -c '%u %F' lib/mine" "plugin
+$her symbolic link"
+
+    "a retargeted link" "ln -sfn old bin/hi" "install: $k/bin/hi: $changed
+status 0" "readlink bin/hi" "old"
+
+    "a FIFO at a dropped file's name" "rm bin/old && mkfifo bin/old" "install: $k/bin/old: $changed
+status 0" "stat -c %F bin/old" "fifo"
+
+    "her file in a dropped directory of the plan's own"
+    "chmod 0777 lib/mine && $as_her sh -c 'echo hers >lib/mine/hers' && chmod 0755 lib/mine"
+    "install: $k/lib/mine: kept (not empty)
+status 0" "ls lib/mine" "hers"
+
+    "her swaps in a dropped directory that she may write, during the upgrade"
+    "chmod 0777 lib/mine && $as_her sh -c 'echo hers >lib/mine/hers' &&
+        { $as_her $tests/exchangeloop lib/mine/plugin lib/mine/hers 0 & }"
+    "install: $k/lib/mine/plugin: $others
+install: $k/lib/mine: kept (not empty)
+status 0" "cat lib/mine/hers lib/mine/plugin | sort" "hers
+plugin 1.0"
+)
+for ((i = 0; i < ${#uprows[@]}; i += 5)); do
+    r=("${uprows[@]:i:5}")
+    work=$(mktemp -d "$scratch/uprow.XXXXXX")
+    mkdir "$work/src" "$work/stage"
+    cp -a "$up/1.0/." "$work/src/"
+    cp -a "$up/1.1/." "$work/stage/"
+    {
+        printf 'cd /usr/local && { %s\n} || echo "the change failed"\n' "${r[1]}"
+        printf 'cd %q && %q; echo "status $?"\n' "$work/stage" "$tests/install_up11"
+        # an exchange loop started by the change ends here
+        printf 'kill $(jobs -p) 2>/dev/null; wait\n'
+        printf 'cd /usr/local && { %s; }\n' "${r[3]}"
+    } >"$work/after"
+    "$src/tests/sandbox.sh" "$work" "$tests/install_up10"
+    same "the upgrade: ${r[0]}" "0
+${r[2]}
+${r[4]}" "$(cat "$work/1.rc" "$work/1.err" "$work/after.out")"
+done
+
 [ "$failed" -eq 0 ] && echo "changed sources refused, and 1.0 upgraded to 1.1 as the site left it"
 exit "$failed"
