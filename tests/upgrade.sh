@@ -11,7 +11,9 @@ src=$1
 tests=$2
 up=$src/tests/upgrade
 
-command -v unshare >/dev/null || cannot "unshare is missing"
+for tool in unshare strace setpriv; do
+    command -v "$tool" >/dev/null || cannot "$tool is missing"
+done
 [ "$(id -u)" -eq 0 ] || cannot "needs root (the sandbox's mounts)"
 
 scratch=$(mktemp -d /tmp/upgrade.XXXXXX)
@@ -62,7 +64,7 @@ cd /usr/local
 echo 'greeting = hi' >>etc/greeting.conf   # the site's edit of a configuration file
 echo 'site' >>bin/tool                     # and of a file that 1.1 drops
 cd $work/stage
-$tests/install_up11; echo "status \$?"
+strace -f -y -qq -e trace=unlinkat,fsync -o $work/trace $tests/install_up11; echo "status \$?"
 cd /usr/local
 find . -mindepth 1 \( -type f -printf '%y %#m %P ' -exec sh -c 'sha256sum <"\$0" | cut -d" " -f1' {} \; \
     -o ! -type f -printf '%y %#m %P %l\n' \) | sort -k3
@@ -101,6 +103,14 @@ f 0644 etc/greeting.conf.new $(sum "$up/1.1/etc/greeting.conf")
 d 0755 lib 
 d 0755 share 
 d 0755 share/doc " "$(cat "$work/after.out")"
+
+# each directory that the upgrade removed an entry from is forced to disk after its last removal
+late=$(sed -E -n 's/^[0-9]+ +(unlinkat|fsync)\([0-9]+<([^>]*)>.*= 0$/\1 \2/p' "$work/trace" |
+    awk '$1 == "unlinkat" { last[$2] = NR } $1 == "fsync" { synced[$2] = NR }
+        END { for (d in last) if (!(d in synced) || synced[d] < last[d]) print d }')
+removed=$(grep -Ec '^[0-9]+ +unlinkat\([0-9]+<' "$work/trace")
+same "the upgrade's removals, and the directories not forced to disk after them" "4" \
+    "$removed$late"
 
 # What stands at the names 1.1 drops, after 1.0's install: each row's change (shell in /usr/local,
 # "&" ending one that runs during the upgrade), the upgrade's standard error and status, and what
