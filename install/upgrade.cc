@@ -56,7 +56,7 @@ void say(const char *subdir, const char *entry, const char *what, const char *mo
     errexit(111, "install: fatal: ", "unable to remove .../", subdir, "/", name, ": ", &syslink);
 }
 
-// A step that puts an entry at a path, and the path it names below home.
+// A step that puts an entry at a path below home: all but makehome and owndir.
 bool placesentry(const previous::step &s)
 {
     return s.operation != previous::op::makehome && s.operation != previous::op::owndir;

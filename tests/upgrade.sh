@@ -165,6 +165,7 @@ for ((i = 0; i < ${#uprows[@]}; i += 5)); do
         printf 'cd /usr/local && { %s\n} || echo "the change failed"\n' "${r[1]}"
         printf 'cd %q && %q; echo "status $?"\n' "$work/stage" "$tests/install_up11"
         # an exchange loop started by the change ends here
+        # shellcheck disable=SC2016 # expanded by the sandbox's shell
         printf 'kill $(jobs -p) 2>/dev/null; wait\n'
         printf 'cd /usr/local && { %s; }\n' "${r[3]}"
     } >"$work/after"
