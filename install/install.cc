@@ -330,7 +330,7 @@ void copyinto(const char *home, const char *subdir, const char *file, const char
         sha256_init(&readsum);
     iobuf_init(&instream, sum == nullptr ? sysread : hashread, input, inbuf, bufsize);
     const std::int32_t dirfd = enter(home, subdir);
-    file = configname(dirfd, home, subdir, file);
+    file = configname(dirfd, home, subdir, file, sum);
     refusesamefile(input, subdir, file);
     const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);

@@ -339,9 +339,9 @@ void removeprevious()
 }
 
 // The previous release's copy is compared with what that release put there: the site's edit
-// is kept, and the new copy goes beside it.
+// is kept, and the new copy goes beside it, unless the edit made it the new copy already.
 const char *configname(std::int32_t dirfd, const char * /*home*/, const char *subdir,
-                       const char *file)
+                       const char *file, const plansums::sum *newsum)
 {
     std::size_t row = 0;
     for (std::size_t i = 0; i < previous::stepcount; ++i) {
@@ -359,7 +359,8 @@ const char *configname(std::int32_t dirfd, const char * /*home*/, const char *su
         const int match = holds(dirfd, file, st, *sum);
         const std::size_t n = std::strlen(file);
         // one that cannot be read is the site's all the same
-        if (match == 1 || n + sizeof ".new" > sizeof newname)
+        if (match == 1 || n + sizeof ".new" > sizeof newname ||
+            (match == 0 && newsum != nullptr && holds(dirfd, file, st, *newsum) == 1))
             return file;
         std::memcpy(newname, file, n + 1);
         std::memcpy(newname + n, ".new", sizeof ".new");

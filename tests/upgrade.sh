@@ -136,6 +136,10 @@ install: $k/lib/mine: $changed
 status 0" "ls elsewhere && stat -c '%u %F' lib/mine" "plugin
 $her symbolic link"
 
+    "a configuration file the site edited into 1.1's own" "cp $up/1.1/etc/colors.conf etc/"
+    "status 0" "ls etc" "colors.conf
+greeting.conf"
+
     "a retargeted link" "ln -sfn old bin/hi" "install: $k/bin/hi: $changed
 status 0" "readlink bin/hi" "old"
 
