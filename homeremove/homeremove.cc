@@ -38,7 +38,8 @@ bool samename(const char *a, const char *b) { return a == b || std::strcmp(a, b)
 const plansums::sum *sumof(const char *subdir, const char *file)
 {
     for (std::size_t i = installedcount; i-- > 0;)
-        if (samename(planb::installed[i].subdir, subdir) && samename(planb::installed[i].file, file))
+        if (samename(planb::installed[i].subdir, subdir) &&
+            samename(planb::installed[i].file, file))
             return i < plansums::sumcount ? &plansums::sums[i] : nullptr;
     return nullptr;
 }
@@ -67,12 +68,13 @@ std::int32_t dirowner(const char *subdir)
 // The home of the plan's own goes last, from its parent; "/" never goes.
 void removehome()
 {
-    const char *pieces[] = {homedir};
-    const char *last = nullptr;
+    const char *last = homedir;  // a walk that fails may leave it so
     const std::int32_t fd = place_openfirmparent(AT_FDCWD, homedir, &last);
     const check::dir parent = {fd, fd == -1 ? errno : 0};
-    if (*last != '\0')
+    if (*last != '\0') {
+        const char *pieces[] = {homedir};
         removal::removedir(parent, last, {pieces, 1}, dirowner(nullptr));
+    }
     check::closedir(parent);
 }
 
@@ -137,8 +139,7 @@ void linkinto(const char *home, const char *subdir, const char *name, const char
 // A further name holds the first name's bytes: it is compared with that
 // name's recorded size and digest, whether the first name is still there or not.
 void hardlinkinto(const char *home, const char *subdir, const char *name, const char *subdir2,
-                  const char *name2, std::int32_t uid, std::int32_t /*gid*/,
-                  std::int32_t /*mode*/)
+                  const char *name2, std::int32_t uid, std::int32_t /*gid*/, std::int32_t /*mode*/)
 {
     const char *pieces[] = {home, subdir, name};
     removal::removefile(check::enter(::home(), subdir), name, {pieces, 3}, uid,

@@ -94,7 +94,7 @@ void removecopy(plana::dirhandle handle, const char *subdir, const char *name, s
 void removehandledir(plana::dirhandle handle, const check::path &p)
 {
     const slot &s = table[handle];
-    const char *last = nullptr;
+    const char *last = s.name;  // a walk that fails may leave it so
     check::dir parent {};
     if (s.parent == -1) {
         const std::int32_t fd = place_openfirmparent(AT_FDCWD, s.name, &last);

@@ -145,19 +145,24 @@ outcome removeaside(std::int32_t dirfd, const char *name, const struct stat &was
     } else if (!same(now, was)) {
         done = outcome::other;
     } else if (unlinkat(own, name, flags) == -1) {
-        if ((flags & AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST))
+        if ((flags & AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) {
+            // back under its name first, and the directory aside gone when empty: the
+            // report is of a removal that did not happen
+            const int error = errno;
+            if (renameat2(own, name, dirfd, name, RENAME_NOREPLACE) == 0)
+                unlinkat(dirfd, aside, AT_REMOVEDIR);
+            errno = error;
             fail("unable to remove ", p, p.count);
+        }
         done = outcome::notempty;
     }
     // a name taken meanwhile keeps what was there: the entry stays aside, reported
-    if (done != outcome::removed &&
-        renameat2(own, name, dirfd, name, RENAME_NOREPLACE) == -1)
+    if (done != outcome::removed && renameat2(own, name, dirfd, name, RENAME_NOREPLACE) == -1)
         fail("unable to put back ", p, p.count);
     struct stat ownst {};
     struct stat atname {};
-    if (fstat(own, &ownst) == -1 ||
-        fstatat(dirfd, aside, &atname, AT_SYMLINK_NOFOLLOW) == -1 || !same(ownst, atname) ||
-        unlinkat(dirfd, aside, AT_REMOVEDIR) == -1)
+    if (fstat(own, &ownst) == -1 || fstatat(dirfd, aside, &atname, AT_SYMLINK_NOFOLLOW) == -1 ||
+        !same(ownst, atname) || unlinkat(dirfd, aside, AT_REMOVEDIR) == -1)
         fail("unable to remove ", p, p.count);
     close(own);
     changed(dirfd, p);

@@ -51,6 +51,7 @@ prereq_table=(
     prometheus-node-exporter   prometheus-node-exporter
     systemd-analyze            systemd
     man                        man-db
+    bwrap                      bubblewrap
 )
 
 # Whether what a row of the table looks for is here.

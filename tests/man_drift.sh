@@ -141,6 +141,19 @@ pagetexts=$(section "$src/man/install.8" DIAGNOSTICS |
 unknown=$(comm -13 <(printf '%s\n' "$texts") <(printf '%s\n' "$pagetexts"))
 [ -z "$unknown" ] || { echo "install.8 lists error texts that install does not have:"; echo "$unknown"; failed=1; }
 
+# homeremove and planremove: fail(VERB, p, COUNT) and the words of a failed fsync, each after the
+# tool's prefix and before the path, which the page names "path" or "directory"; the report that
+# cannot be written is the checkers' own.
+code=$(flat "$src"/remove/remove.cc)
+allread fail "$code" "\\bfail\\($string, p, p\\.count( - 1)?\\)" 1
+verbs=$({ grep -oE "\\bfail\\($string" <<<"$code" | sed -E 's/^fail\("(.*)"$/\1/'
+    grep -oE '\{\{"unable to sync "' <<<"$code" | sed -E 's/^\{\{"(.*)"$/\1/'; } | sort -u)
+for tool in homeremove planremove; do
+    compare "$tool's messages" \
+        "$({ sed "s/^/$tool: fatal: /; s/\$/(path): error/" <<<"$verbs"; echo "$tool: cannot write the report: error"; } | sort)" \
+        "$(pagemessages "$tool.8" "$tool" | sed -E 's/^(.*: fatal: unable to [a-z ]+ )(path|directory): error$/\1(path): error/' | sort)"
+done
+
 # FILES: plan A as planview lists it, with octal modes; plan B from its table.
 octal() { awk '{ m = 0; for (i = 2; i <= 10; i++) m = m * 2 + (substr($1, i, 1) != "-")
                  printf "%s%s %04o\n", $4, substr($1, 1, 1) == "d" ? "/" : "", m }'; }
@@ -162,6 +175,17 @@ planB=$(cd / && "$homeview" | tail -n +2 | awk -v home="$homedir" '
       printf "%s %0" (m >= 512 ? 5 : 4) "o\n", path, m }')
 compare "plan B and FILES of install.8" "$planB" \
     "$(section "$src/man/install.8" FILES | sed -n -E 's|^ +(home/[^ ]*) +([0-7]{4,5})$|\1 \2|p')"
+
+# scripts/try: the options of its help are the page's, and every message of its fail calls is a
+# tag of DIAGNOSTICS but those that carry what a tool said (a colon before the end)
+compare "try's options and OPTIONS of try.1" \
+    "$("$src/scripts/try" --help | grep -oE '^ {2,6}(-[a-zA-Z], )?--?[a-z-]+' | grep -oE -- '--?[a-z-]+' | sort -u)" \
+    "$(section "$src/man/try.1" OPTIONS | grep -E '^       -' | grep -oE -- '(^| )--?[a-z-]+' | tr -d ' ' | sort -u)"
+code=$(flat "$src/scripts/try")
+compare "try's own messages and DIAGNOSTICS of try.1" \
+    "$(grep -oE '\bfail "[^"$]*"' <<<"$code" | sed -E 's/^fail "(.*)"$/scripts\/try: \1; nothing was run/' |
+        grep -v ': $' | sort -u)" \
+    "$(section "$src/man/try.1" DIAGNOSTICS | sed -n -E 's|^ {7}(scripts/try: .*nothing was run)$|\1|p' | sort -u)"
 
 [ "$failed" -eq 0 ] && echo "manual pages match the code"
 exit "$failed"

@@ -53,7 +53,7 @@ chmod 0755 "$scratch"
 # beyond a run.
 declare -A mkfs=([ext4]="mkfs.ext4 -q -F -J size=4 -E lazy_itable_init=0,lazy_journal_init=0"
     [xfs]="mkfs.xfs -q -f")
-declare -A options=([ext4]=loop,commit=300 [xfs]=loop)
+declare -A options=([ext4]="loop,commit=300" [xfs]=loop)
 declare -A size=([ext4]=32M [xfs]=300M)
 declare -A mended=([ext4]=1 [xfs]=0)
 
@@ -159,6 +159,7 @@ echo \$? >"$work/cuts/\$name.fsckrc"
 EOF
             ;;
         esac
+        # shellcheck disable=SC2016  # expanded by the cut's shell
         echo 'rm "$image"'
     } >"$work/cut"
     # setup and after are sourced by sandbox.sh, in $work/src, with $work set

@@ -35,10 +35,25 @@ d root lib
 d root share
 d root share/sub"
 
+# What a clean install puts in place.
+installed="$base
+f root bin/bollard
+f root bin/capstan
+f root bin/hoist
+l root bin/winch
+f root etc/knot.conf
+d root lib/knot
+f root lib/knot/davit
+d root lib/knot/sub
+f root lib/knot/sub/gunwale
+f root share/page
+f root share/sub/note"
+
 # Each row: what it shows, how the remover runs (empty: as root; "fsync": under strace, every
 # directory it removed an entry from forced to disk after that; "hold KIND N COMMAND": holdat's,
-# COMMAND run as root in /usr/local), the change (shell run as root in /usr/local after the
-# install), the lines the remover must print, its status, and the tree it leaves ("%y %u %P").
+# COMMAND run as root in /usr/local; "inject SPEC": under strace -e inject=SPEC), the change (shell
+# run as root in /usr/local after the install), the lines the remover must print (its stderr
+# first, @tool@ its name), its status, and the tree it leaves ("%y %u %P").
 rows=(
     "everything as it was installed" "fsync" ":"
     "" 0 "$base"
@@ -135,6 +150,15 @@ f root victim/sub/gunwale"
     "" 0 "$base
 f $her share/hers"
 
+    # the first removal fails: the tool stops there, and the rest stays
+    "a removal that fails" "inject unlinkat:error=EROFS:when=1" ":"
+    "@tool@: fatal: unable to remove $s/page: read-only file system" 111 "$installed"
+
+    # taken aside first, the file goes back under its name, and the directory aside goes
+    "a removal that fails, in a directory she may write" "inject unlinkat:error=EROFS:when=1"
+    "chmod 0777 share"
+    "@tool@: fatal: unable to remove $s/page: read-only file system" 111 "$installed"
+
     # her file is what stands at the name when it is taken aside: it goes back
     "her swap right before the file is taken aside"
     "hold rename 1 $as_her $exchange share/page share/hers 1"
@@ -146,26 +170,29 @@ f $her share/page"
 
 # run ROW INSTALLER REMOVER: one row against one pair of tools.
 run() {
-    local what=$1 how=$2 change=$3 want=$4 status=$5 tree=$6 installer=$7 remover=$8 work cmd
+    local what=$1 how=$2 change=$3 want=$4 status=$5 tree=$6 installer=$7 remover=$8 work cmd tool
     work=$(mktemp -d "$scratch/row.XXXXXX")
     mkdir "$work/src"
     cp -a "$src/sample/." "$work/src/"
     cmd=("$remover")
     case $how in
-    fsync) cmd=(strace -f -y -qq -e trace=unlinkat,fsync -o "$work/trace" "$remover") ;;
+    fsync) cmd=(strace -f -y -qq -e "trace=unlinkat,fsync" -o "$work/trace" "$remover") ;;
     hold*)
         # shellcheck disable=SC2016  # expanded by sh, in the sandbox
         cmd=(sh -c 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
             LD_PRELOAD="$0" HOLDAT="$1" exec "$2"' "$holdat" "${how#hold }" "$remover")
         ;;
+    inject*) cmd=(strace -qq -o /dev/null -e "inject=${how#inject }" "$remover") ;;
     esac
     {
         printf 'cd /usr/local && { %s; } || echo "the change failed"\n' "$change"
         printf 'timeout -s KILL 20 %s 2>%q; echo "status $?"\n' "${cmd[*]@Q}" "$work/stderr"
-        echo "find . -printf '%y %u %P\\n' | LC_ALL=C sort -k3"
+        printf '%s\n' "find . -printf '%y %u %P\\n' | LC_ALL=C sort -k3"
     } >"$work/after"
     "$src/tests/sandbox.sh" "$work" "$installer"
     got=$(cat "$work/1.rc" "$work/1.out" "$work/1.err" "$work/stderr" "$work/after.out")
+    tool=${remover##*/}
+    want=${want//@tool@/${tool%_*}}
     wantall=$(printf '0\n%s%sstatus %s\n%s' "$want" "${want:+$'\n'}" "$status" \
         "$(LC_ALL=C sort -k3 <<<"$tree")")
     if [ "$got" != "$wantall" ]; then

@@ -9,21 +9,16 @@ failed=0
 
 # shellcheck source=tests/common.sh
 . "$src/tests/common.sh"
+# shellcheck source=tests/throwaway.sh
+. "$src/tests/throwaway.sh"
 [ "$(id -u)" -eq 0 ] || cannot "needs root (an overlay of the root in a mount namespace)"
 why=$(unshare -m --propagation private true 2>&1) || cannot "no private mount namespace: $why"
+awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+    cannot "the root is not a mount point (a plain chroot), where try makes no sandbox"
 
 scratch=$(mktemp -d /tmp/try_sandbox.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
-
-# same WHAT WANT GOT
-same() {
-    if [ "$2" != "$3" ]; then
-        echo "$1 differs (< wanted, > got):" >&2
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | grep '^[<>]' >&2 || true
-        failed=1
-    fi
-}
 
 # The arguments try refuses, each with its one line (tests/script_args.sh has its --help and
 # the refusals that every script has).
@@ -70,34 +65,65 @@ ln -s "$scratch/build/bin/homecheck" "$scratch/tools/homecheck"
 echo kept >"$scratch/removed"
 echo kept >"$scratch/changed"
 
-# what the real root holds: the test passes only when it is the same after
-listing() {
-    find /etc /usr /var -xdev -printf '%y %#m %U:%G %s %p %l\n' 2>/dev/null | sort
-    cat "$scratch/removed" "$scratch/changed"
+# scenario: the install of the package over / in try, on the machine it runs on; what try printed
+# against what this machine makes of it (its /usr/local with or without bin/, where TMPDIR and
+# the test's files are), and the real root the same before and after. Prints what differs.
+scenario() {
+    local status=0 want path
+    listing() {
+        find /etc /usr /var -xdev -printf '%y %#m %U:%G %s %p %l\n' 2>/dev/null | sort
+        cat "$scratch/removed" "$scratch/changed"
+    }
+    cp "$scratch/removed" "$scratch/removed.kept"
+    listing >"$scratch/before"
+    "$try" --home / -C "$stage" sh -c "[ \$(stat -f -c %T /) = overlayfs ] && rm $scratch/removed &&
+        echo more >>$scratch/changed && exec $scratch/tools/install" >"$scratch/out" 2>"$scratch/err" ||
+        status=$?
+    listing >"$scratch/after"
+    if ! cmp -s "$scratch/before" "$scratch/after"; then
+        echo "the real root changed (< before, > after):"
+        diff "$scratch/before" "$scratch/after" | grep '^[<>]' || true
+    fi
+    [ "$status|$(cat "$scratch/err")" = "0|" ] || echo "try's status and standard error: $status|$(cat "$scratch/err")"
+    # the lines by path, as C sorts them; the directories the install makes where they are not yet
+    want=$(
+        {
+            for path in /usr/local /usr/local/bin; do
+                [ -d "$path" ] || printf '%s\001new     d 0755 0:0 - %s\n' "$path" "$path"
+            done
+            printf '%s\001%s\n' /etc/trynote "new     d 0755 0:0 - /etc/trynote" \
+                /etc/trynote/trynote.conf "new     f 0644 0:0 7 /etc/trynote/trynote.conf" \
+                "$scratch/changed" "changed f 0644 0:0 10 $scratch/changed" \
+                "$scratch/removed" "removed $scratch/removed" \
+                /usr/local/bin/trynote "new     f 0755 0:0 20 /usr/local/bin/trynote"
+        } | LC_ALL=C sort | sed 's/^.*\x01//'
+    )
+    [ "$(cat "$scratch/out")" = "scripts/try: what changed (type, mode, owner:group, size, path):
+$want
+scripts/try: the sandbox is gone; nothing of it was kept" ] || {
+        echo "try's report (< wanted, > got):"
+        diff <(printf '%s\n' "scripts/try: what changed (type, mode, owner:group, size, path):" "$want" \
+            "scripts/try: the sandbox is gone; nothing of it was kept") "$scratch/out" | grep '^[<>]' || true
+    }
+    cp "$scratch/removed.kept" "$scratch/removed"
 }
-listing >"$scratch/before"
-status=0
-"$try" --home / -C "$stage" sh -c "[ \$(stat -f -c %T /) = overlayfs ] && rm $scratch/removed &&
-    echo more >>$scratch/changed && exec $scratch/tools/install" >"$scratch/out" 2>"$scratch/err" ||
-    status=$?
-listing >"$scratch/after"
-if ! cmp -s "$scratch/before" "$scratch/after"; then
-    echo "the real root changed (< before, > after):" >&2
-    diff "$scratch/before" "$scratch/after" | grep '^[<>]' >&2 || true
-    failed=1
-fi
-same "try's status and standard error" "0|" "$status|$(cat "$scratch/err")"
-# with no checker given and the command a shell, none is run
-same "try's report" "$(cat <<EOF
-scripts/try: what changed (type, mode, owner:group, size, path):
-new     d 0755 0:0 - /etc/trynote
-new     f 0644 0:0 7 /etc/trynote/trynote.conf
-changed f 0644 0:0 10 $scratch/changed
-removed $scratch/removed
-new     f 0755 0:0 20 /usr/local/bin/trynote
-scripts/try: the sandbox is gone; nothing of it was kept
-EOF
-)" "$(cat "$scratch/out")"
+export try stage scratch
+same "the install in try on this machine" "" "$(scenario)"
+
+# The same in throwaway machines: an empty /usr/local with /tmp its own mount (the test's files
+# bound back where they were), and scratch space for try in another TMPDIR, one whose path
+# holds the overlay options' separators.
+# shellcheck disable=SC2016
+variants=('mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
+        mount -t tmpfs trytmp /tmp && mkdir -p "$scratch" && mount --rbind /dev/shm/keep "$scratch" &&
+        umount -l /dev/shm/keep'
+    'mkdir "$scratch/other,tmp:dir" && export TMPDIR=$scratch/other,tmp:dir')
+for v in "${variants[@]}"; do
+    mkdir -p "$scratch/machine"
+    same "the install in try after: $v" "" "$(throwaway "$scratch/machine" \
+        "$(declare -f scenario); $v || echo 'cannot set the machine up'; scenario" 2>&1)"
+    rm -rf "$scratch/machine"
+done
 
 # install itself named: homecheck beside it is found and gives its verdict; a failing
 # command's status is try's
@@ -118,29 +144,32 @@ if [ ${#pids[@]} -gt 0 ]; then
     failed=1
 fi
 
-# the home: a fresh tmpfs, empty whatever the machine's holds
+# the home: a fresh tmpfs, empty whatever the machine's holds; nothing changed, nothing listed
 # shellcheck disable=SC2016
-same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: what changed (type, mode, owner:group, size, path):" \
-    "new     d 0755 0:0 - /usr/local" "scripts/try: the sandbox is gone; nothing of it was kept")" \
+same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing changed" \
+    "scripts/try: the sandbox is gone; nothing of it was kept")" \
     "$("$try" -- sh -c 'ls -A /usr/local; echo "/usr/local $(stat -f -c %T /usr/local)"' 2>&1)"
 
 # Another user, where the kernel gives users namespaces: the home is a fresh tmpfs still, a note
-# says that the root is not overlaid, and a home of / is refused.
+# says that the root is not overlaid (it is read-only, try's scratch out of sight), and a home of
+# / is refused.
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
     status=0
-    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine' 2>"$scratch/err") || status=$?
-    same "try as another user" "0|scripts/try: note: the root is not overlaid in a user namespace: outside \
-/usr/local the command can change what user 4242 may change
+    # shellcheck disable=SC2016 # expanded in the sandbox
+    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
+        ls -A "${TMPDIR:-/tmp}"/try.*/ 2>/dev/null; true' \
+        2>"$scratch/err") || status=$?
+    same "try as another user" "0|scripts/try: note: without root the root is not overlaid: the command runs \
+over a read-only root, as root of a user namespace of user 4242, and writes only the home /usr/local
 scripts/try: what changed (type, mode, owner:group, size, path):
-new     d 0755 0:0 - /usr/local
 new     f 0644 0:0 2 /usr/local/mine
 scripts/try: the sandbox is gone; nothing of it was kept" "$status|$(cat "$scratch/err")
 $out"
     status=0
     out=$(cd "$scratch" && "${as[@]}" "$try" --home / true 2>&1) || status=$?
-    same "try --home / as another user" "125|scripts/try: cannot overlay the root file system; nothing was run
-scripts/try: the sandbox is gone; nothing of it was kept" "$status|$out"
+    same "try --home / as another user" "125|scripts/try: without root the root cannot be overlaid, so --home / \
+cannot be tried (another home can, over a read-only root); nothing was run" "$status|$out"
 else
     echo "note: no user namespaces for other users here; try as another user is not tested"
 fi
