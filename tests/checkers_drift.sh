@@ -288,6 +288,9 @@ check "extras in the home and below, by a checker whose home is its own" "" \
     "mkdir lib/more && : >lib/more/x && : >lib/knot/x" \
     "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
 $k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
+# lib the plan's own and lib/knot/sub made before lib/knot (plans/own_late.b): it is its own too
+check "an extra in a directory made before its parent, below an own one" "" ": >lib/knot/sub/x" \
+    "$k/sub/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownlate"
 
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.
