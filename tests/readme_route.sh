@@ -210,7 +210,8 @@ for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root
 done
 # the home of /: homecheck's lines in try's run, between the command and its verdict, are the added
 # file's alone
-got=$(sed -n '/^+ scripts\/try --home \/ /,/^scripts\/try: homecheck: /p' "$scratch/log" | sed '1d; /^scripts\/try: /d')
+got=$(sed -n '/^+ scripts\/try --home \/ -C root-stage /,/^scripts\/try: homecheck: /p' "$scratch/log" |
+    sed '1d; /^scripts\/try: /d')
 want="/usr/share/hello/more: extra (plan none, found file 0644 0:0)"
 [ "$got" = "$want" ] || { printf 'homecheck of the home / reported, not only %s:\n%s\n' "$want" "$got" >&2; failed=1; }
 grep -qxF "scripts/try: homecheck: the tree differs from its plan (a line each above)" "$scratch/log" ||
