@@ -54,7 +54,11 @@ ${r[4]}" "$(cat "$work/2.rc" "$work/2.err")"
     same "${r[1]}: ${r[0]}: the tree left" "$(cat "$work/1.tree")" "$(cat "$work/2.tree")"
 done
 
-# The upgrade: 1.0 installed, the site's changes made, 1.1 installed over it from its stage.
+# upgrade TOOL REMOVALS: 1.0 installed, the site's changes made, 1.1 installed over it from its stage by
+# TOOL, an install built with 1.0's plan and stage or with the plan that planscan wrote of that
+# stage, which carries its digests; REMOVALS: how many entries the upgrade removes.
+upgrade() {
+local upgrader=$1
 work=$(mktemp -d "$scratch/upgrade.XXXXXX")
 mkdir "$work/src" "$work/stage"
 cp -a "$up/1.0/." "$work/src/"
@@ -64,7 +68,7 @@ cd /usr/local
 echo 'greeting = hi' >>etc/greeting.conf   # the site's edit of a configuration file
 echo 'site' >>bin/tool                     # and of a file that 1.1 drops
 cd $work/stage
-strace -f -y -qq -e trace=unlinkat,fsync -o $work/trace $tests/install_up11; echo "status \$?"
+strace -f -y -qq -e trace=unlinkat,fsync -o $work/trace $tests/$upgrader; echo "status \$?"
 cd /usr/local
 find . -mindepth 1 \( -type f -printf '%y %#m %P ' -exec sh -c 'sha256sum <"\$0" | cut -d" " -f1' {} \; \
     -o ! -type f -printf '%y %#m %P %l\n' \) | sort -k3
@@ -76,8 +80,8 @@ AFTER
 "$src/tests/sandbox.sh" "$work" "$tests/install_up10"
 edited=$(printf 'greeting = hello\ngreeting = hi\n' | sha256sum | cut -d' ' -f1)
 tool=$( { cat "$up/1.0/bin/tool"; echo site; } | sha256sum | cut -d' ' -f1)
-same "1.0's install" "0" "$(cat "$work/1.rc" "$work/1.err")"
-same "the upgrade to 1.1" "install: /usr/local/etc/greeting.conf: edited since it was installed; the new one is greeting.conf.new
+same "$upgrader: 1.0's install" "0" "$(cat "$work/1.rc" "$work/1.err")"
+same "$upgrader: the upgrade to 1.1" "install: /usr/local/etc/greeting.conf: edited since it was installed; the new one is greeting.conf.new
 install: /usr/local/bin/tool: kept (changed since it was installed)
 status 0
 d 0755 bin 
@@ -109,8 +113,11 @@ late=$(sed -E -n 's/^[0-9]+ +(unlinkat|fsync)\([0-9]+<([^>]*)>.*= 0$/\1 \2/p' "$
     awk '$1 == "unlinkat" { last[$2] = NR } $1 == "fsync" { synced[$2] = NR }
         END { for (d in last) if (!(d in synced) || synced[d] < last[d]) print d }')
 removed=$(grep -Ec '^[0-9]+ +unlinkat\([0-9]+<' "$work/trace")
-same "the upgrade's removals, and the directories not forced to disk after them" "4" \
+same "$upgrader: the upgrade's removals, and the directories not forced to disk after them" "$2" \
     "$removed$late"
+}
+upgrade install_up11 4
+upgrade install_up11_scanned 4
 
 # What stands at the names 1.1 drops, after 1.0's install: each row's change (shell in /usr/local,
 # "&" ending one that runs during the upgrade), the upgrade's standard error and status, and what
