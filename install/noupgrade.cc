@@ -5,7 +5,7 @@
 void removeprevious() {}
 
 const char *configname(std::int32_t /*dirfd*/, const char * /*home*/, const char * /*subdir*/,
-                       const char *file, const plansums::sum * /*sum*/)
+                       const char *file, const plansums::sum * /*newsum*/)
 {
     return file;
 }

@@ -26,8 +26,8 @@ extern const std::size_t sumcount;
 // After the plan's last step: each entry of the previous plan that this plan does not name,
 // removed while it is still what the previous plan put there; what is kept gets a line.
 void removeprevious();
-// home/subdir/file, a file of this plan (its recorded size and digest: sum, or null): the name
+// home/subdir/file, a file of this plan (its recorded size and digest: newsum, or null): the name
 // to install it under, file itself or, when it is a configuration file of the previous release
 // that the site edited, file ".new" beside it. dirfd is home/subdir, held open.
 const char *configname(std::int32_t dirfd, const char *home, const char *subdir, const char *file,
-                       const plansums::sum *sum);
+                       const plansums::sum *newsum);
