@@ -63,6 +63,8 @@ void checkown(dir base, const char *subdir, const path &p, const char *const *na
 void note(const path &p, const char *what);
 // "PATH: cannot examine: ERROR", counted as a path not examined (2).
 void cannotexamine(const path &p, std::int32_t error);
+// The same with a text of its own, for what errtext has no number for.
+void cannotexamine(const path &p, const char *why);
 
 // The recorded size and digest of the next file of the plan, or null.
 const plansums::sum *nextsum();
