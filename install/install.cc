@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/previous.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <cstring>
 #include <cstdio>  // rename alone: install writes through no stdio stream
 
+#include "plancheck/sums.h"
 #include "support/errtext.h"
 #include "support/fatal.h"
 #include "support/place.h"
+#include "support/sha256.h"
 #include "plangen/planlimits.h"
 
 char homedir[] = HOMEDIR;
@@ -37,6 +40,11 @@ constexpr const char *tempprefix = ".install-";
 char tempname[place_namesize];
 // The slots of planb::installed in use.
 std::size_t installedcount = 0;
+// The files put in place so far, copies and zero-filled ones: the row of plansums::sums of the
+// next.
+std::size_t filesdone = 0;
+// The digest of what the current copy has read, when the plan records one.
+sha256 readsum;
 
 [[noreturn]] void fail(const char *s2, const char *s3 = nullptr, const char *s4 = nullptr,
                        const char *s5 = nullptr, const char *s6 = nullptr)
@@ -131,6 +139,36 @@ void refusesamefile(std::int32_t input, const char *subdir, const char *file)
 
 bool samename(const char *a, const char *b) { return a == b || std::strcmp(a, b) == 0; }
 
+// The recorded size and digest of the next file put in place; null when the plan records none.
+const plansums::sum *nextsum()
+{
+    const std::size_t i = filesdone++;
+    return i < plansums::sumcount ? &plansums::sums[i] : nullptr;
+}
+
+// The system read, each byte read also fed to readsum: the bytes checked are the bytes copied.
+std::int32_t hashread(std::int32_t fd, char *area, std::uint32_t len)
+{
+    const std::int32_t n = sysread(fd, area, len);
+    if (n > 0)
+        sha256_update(&readsum, area, static_cast<std::size_t>(n));
+    return n;
+}
+
+// A source that is not the bytes the plan was made from is refused before its copy is renamed.
+void refusechanged(const plansums::sum &sum, const char *source)
+{
+    std::uint8_t digest[sha256_size];
+    const std::uint64_t size = readsum.length;
+    sha256_final(&readsum, digest);
+    static_assert(sha256_size == plansums::digestsize);
+    if (size != sum.size || std::memcmp(digest, sum.digest, sha256_size) != 0) {
+        unlink(tempname);
+        errexit(111, fatal, "unable to read ", source, ": changed since the plan was made", nullptr,
+                nullptr, nullptr);
+    }
+}
+
 // The device and inode of a file put in place, for the hard links to it; kept
 // only for a plan with hard links, whose table has a slot for every file.
 void keepinstalled(std::int32_t fd, const char *subdir, const char *file)
@@ -206,6 +244,14 @@ void setdirperms(std::int32_t dirfd, const char *home, const char *subdir, std::
 
 std::int32_t openread(const char *path) { return open(path, O_RDONLY | O_NONBLOCK); }
 
+std::int32_t placeddir(const char *home, const char *subdir)
+{
+    const std::int32_t homefd = openhome(home);
+    return subdir == nullptr ? homefd : openbelow(homefd, subdir);
+}
+
+void dirchanged(std::int32_t dirfd, const place_words &words) { changed(dirfd, words); }
+
 // home is made in its opened parent, so that no link at a parent leads the
 // new directory elsewhere.
 void makehome(const char *home, std::int32_t uid, std::int32_t gid, std::int32_t mode)
@@ -277,11 +323,15 @@ void copyinto(const char *home, const char *subdir, const char *file, const char
 {
     if (fchdir(sourcefd) == -1)
         fail("unable to switch back to source directory: ");
+    const plansums::sum *sum = nextsum();
     const std::int32_t input = openread(source);
     if (input == -1)
         fail("unable to read ", source, ": ");
-    iobuf_init(&instream, sysread, input, inbuf, bufsize);
+    if (sum != nullptr)
+        sha256_init(&readsum);
+    iobuf_init(&instream, sum == nullptr ? sysread : hashread, input, inbuf, bufsize);
     const std::int32_t dirfd = enter(home, subdir);
+    file = configname(dirfd, home, subdir, file, sum);
     refusesamefile(input, subdir, file);
     const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);
@@ -294,6 +344,8 @@ void copyinto(const char *home, const char *subdir, const char *file, const char
         break;
     }
     close(input);  // read-only: nothing can be lost here
+    if (sum != nullptr)
+        refusechanged(*sum, source);
     finishtarget(dirfd, output, subdir, file, uid, gid, mode);
 }
 
@@ -307,6 +359,7 @@ void copyinto(const char *home, const char *subdir, const char *file, std::int32
 void zerofill(const char *home, const char *subdir, const char *file, std::int32_t len,
               std::int32_t uid, std::int32_t gid, std::int32_t mode)
 {
+    nextsum();  // its bytes are install's own
     const std::int32_t dirfd = enter(home, subdir);
     const std::int32_t output = opentarget(subdir, file);
     iobuf_init(&outstream, syswrite, output, outbuf, bufsize);

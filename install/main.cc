@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "install/install.h"
+#include "install/previous.h"
 #include "support/fatal.h"
 
 // Arguments and environment are ignored. The mask makes every new directory
@@ -14,6 +15,7 @@ int main()
                 nullptr, nullptr, &syslink);
     umask(077);
     runplan();
+    removeprevious();
     syncdirs();
     _exit(0);
 }

@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "plana/plana.h"
+#include "plancheck/sums.h"
 #include "planview/showbytes.h"
 #include "support/place.h"
+#include "support/sha256.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ constexpr const char *tempprefix = ".installer-";
 char tempname[place_namesize];
 // The slots of plana::installed in use.
 std::size_t installedcount = 0;
+// The copies made so far: the row of plansums::sums of the next.
+std::size_t copiesdone = 0;
+// The digest of what the current copy has read, when the plan records one.
+sha256 readsum;
 
 void droptemp()
 {
@@ -43,15 +49,20 @@ void droptemp()
     std::exit(1);
 }
 
-// The name as the listing shows it: no byte of it can steer the terminal.
-[[noreturn]] void bailpath(const char *message, const char *name)
+// The report of a path whose second line is text, the cause in installer's own words. The name
+// as the listing shows it: no byte of it can steer the terminal.
+[[noreturn]] void bailtext(const char *message, const char *name, const char *text)
 {
     static char path[4 * PATH_MAX + 1];
     droptemp();
-    const char *text = std::strerror(errno);
     planview::showbytes(path, sizeof path, name);
     std::fprintf(stderr, "installer error: %s '%s':\n  %s\n", message, path, text);
     std::exit(1);
+}
+
+[[noreturn]] void bailpath(const char *message, const char *path)
+{
+    bailtext(message, path, std::strerror(errno));
 }
 
 // On the descriptor, so that no name swapped meanwhile is followed. Mode
@@ -123,7 +134,15 @@ void refusesamefile(int input, const char *name)
     }
 }
 
-void copydata(int input, int output, const char *source, const char *name)
+// The recorded size and digest of the next copy; null when the plan records none.
+const plansums::sum *nextsum()
+{
+    const std::size_t i = copiesdone++;
+    return i < plansums::sumcount ? &plansums::sums[i] : nullptr;
+}
+
+// sum: each byte read is fed to readsum too, so that the bytes checked are the bytes copied.
+void copydata(int input, int output, const char *source, const char *name, const plansums::sum *sum)
 {
     for (;;) {
         const ssize_t n = read(input, copybuf, sizeof copybuf);
@@ -131,6 +150,8 @@ void copydata(int input, int output, const char *source, const char *name)
             return;
         if (n == -1)
             bailpath("Error reading from input file", source);
+        if (sum != nullptr)
+            sha256_update(&readsum, copybuf, static_cast<std::size_t>(n));
         ssize_t count = 0;
         while (count < n) {
             const ssize_t w = write(output, copybuf + count, static_cast<std::size_t>(n - count));
@@ -141,6 +162,19 @@ void copydata(int input, int output, const char *source, const char *name)
             count += w;
         }
     }
+}
+
+// A source that is not the bytes the plan was made from is refused before its copy is renamed.
+void refusechanged(const plansums::sum &sum, const char *source)
+{
+    std::uint8_t digest[sha256_size];
+    const std::uint64_t size = readsum.length;
+    sha256_final(&readsum, digest);
+    static_assert(sha256_size == plansums::digestsize);
+    if (size == sum.size && std::memcmp(digest, sum.digest, sha256_size) == 0)
+        return;
+    bailtext("Refusing changed input file", source,
+             "not the bytes its plan was made from (size or SHA-256)");
 }
 
 bool samename(const char *a, const char *b)
@@ -239,6 +273,7 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
 {
     if (fchdir(sourcedir) == -1)
         bail("Could not change base directory");
+    const plansums::sum *sum = nextsum();
     const int input = open(source, O_RDONLY);
     if (input == -1)
         bailpath("Could not open input file", source);
@@ -247,7 +282,11 @@ void copyfile(dirhandle handle, const char *subdir, const char *name, const char
     const int output = place_tempfile(AT_FDCWD, tempprefix, tempname);
     if (output == -1)
         bailpath("Could not create output file", name);
-    copydata(input, output, source, name);
+    if (sum != nullptr)
+        sha256_init(&readsum);
+    copydata(input, output, source, name, sum);
+    if (sum != nullptr)
+        refusechanged(*sum, source);
     if (fsync(output) == -1)
         bailpath("Error writing to output file", name);
     setperms(output, name, uid, gid, mode);

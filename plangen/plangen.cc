@@ -968,6 +968,28 @@ std::string sumtable(const char *dir)
            std::to_string(copied.size()) + ";\n\n}  // namespace plansums\n";
 }
 
+// text with every "from" replaced by "to".
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The previous release's plan B, for an install that upgrades from it: its steps and its sizes
+// and digests, the tables of a plan's own code and of the checkers, in a namespace of their own.
+std::string previoustables(const char *dir)
+{
+    const std::string plan =
+        replaced(replaced(generated(), "namespace planb", "namespace previous"), "install/planb.h",
+                 "install/previous.h");
+    const std::string sums =
+        replaced(replaced(sumtable(dir), "namespace plansums", "namespace previous"),
+                 "plancheck/sums.h", "install/previous.h");
+    return plan + "\n" + sums;
+}
+
 // Written to a temporary file beside the output, then renamed over it: a failed
 // write leaves the old output or none, never a part of the new one.
 bool writeoutput(const char *path, const std::string &text)
@@ -1074,24 +1096,46 @@ std::string depends(const std::string &dir, const std::string &output)
     return out + "\n";
 }
 
+// The kind of plan the arguments name is one that their form takes: a or b, and b alone for the
+// previous release's tables.
+bool kindtaken(const char *kind, bool previous)
+{
+    return std::strcmp(kind, "b") == 0 || (!previous && std::strcmp(kind, "a") == 0);
+}
+
+// The table of args (sums or previous, the plan's kind, PLANFILE, SOURCES, OUTPUT) and the
+// sources it read, written: 0, or 1 after a report.
+int writetables(char **args, bool previous)
+{
+    const std::string table = previous ? previoustables(args[3]) : sumtable(args[3]);
+    if (faults != 0 || !writeoutput(args[4], table))
+        return 1;
+    if (std::strcmp(args[3], "-") == 0)
+        return 0;
+    const std::string rule = depends(args[3], args[4]);
+    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
+}
+
 }  // namespace
 
 constexpr const char *help =
     "Usage: plangen a|b PLANFILE OUTPUT\n"
     "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n"
+    "       plangen previous b PLANFILE SOURCES|- OUTPUT\n"
     "Writes the code of plan A or plan B in PLANFILE to OUTPUT; with sums, the\n"
     "checkers' table of the sizes and digests of its files, read in the directory\n"
-    "SOURCES (\"-\": those the plan writes, or none), and OUTPUT.d, the sources read.\n"
+    "SOURCES (\"-\": those the plan writes, or none), and OUTPUT.d, the sources read; with\n"
+    "previous, both tables of the previous release's plan B, for install as an upgrade.\n"
     "The build runs it; see plan(5).\n";
 
 int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         return std::fputs(help, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-    const bool sums = argc == 6 && std::strcmp(argv[1], "sums") == 0;
+    const bool previous = argc == 6 && std::strcmp(argv[1], "previous") == 0;
+    const bool sums = argc == 6 && (std::strcmp(argv[1], "sums") == 0 || previous);
     char **args = sums ? argv + 1 : argv;
-    if ((argc != 4 && !sums) ||
-        (std::strcmp(args[1], "a") != 0 && std::strcmp(args[1], "b") != 0)) {
+    if ((argc != 4 && !sums) || !kindtaken(args[1], previous)) {
         std::fputs(
             "plangen: wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT\n"
             "Try 'plangen --help'.\n",
@@ -1117,11 +1161,5 @@ int main(int argc, char **argv)
         return 1;
     if (!sums)
         return writeoutput(args[3], generated()) ? 0 : 1;
-    const std::string table = sumtable(args[3]);
-    if (faults != 0 || !writeoutput(args[4], table))
-        return 1;
-    if (std::strcmp(args[3], "-") == 0)
-        return 0;
-    const std::string rule = depends(args[3], args[4]);
-    return !rule.empty() && writeoutput((std::string(args[4]) + ".d").c_str(), rule) ? 0 : 1;
+    return writetables(args, previous);
 }

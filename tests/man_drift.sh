@@ -66,13 +66,15 @@ allread bail "$code" "\\bbail\\($string\\)" 1
 # (and a second definition: the report of a directory's fsync in the words kept for the step that
 # changed it last, which repeat a call's below)
 allread bailpath "$code" "\\bbailpath\\($string, [a-z]+\\)" 2
+# and bailtext("TEXT", path, "WHY"), a report whose second line is installer's own
+allread bailtext "$code" "\\bbailtext\\($string, [a-z]+, $string\\)" 2
 format() { grep -oE "fprintf\\(stderr, $string, $1\\)" <<<"$code" | sed -E 's/^[^"]*"//; s/\\n.*//'; }
 bailform=$(format "message, text")
 pathform=$(format "message, path, text")
 want=$(
     grep -oE "\\bbail\\($string\\)" <<<"$code" | sed -E 's/^bail\("(.*)"\)$/\1/' |
         while IFS= read -r m; do printf '%s\n' "${bailform/\%s/"$m"}"; done
-    grep -oE "\\bbailpath\\($string," <<<"$code" | sed -E 's/^bailpath\("(.*)",$/\1/' |
+    grep -oE "\\b(bailpath|bailtext)\\($string," <<<"$code" | sed -E 's/^[a-z]+\("(.*)",$/\1/' |
         while IFS= read -r m; do printf '%s\n' "${pathform/\%s/"$m"}"; done
 )
 compare "installer's messages" "$(sort -u <<<"$want")" \
@@ -123,6 +125,10 @@ done < <(grep -oE "\\bfailtarget\\($string, subdir, (file|name)\\)" <<<"$code")
 while IFS= read -r call; do
     want+="$(sed -E 's/^errexit\(111, (.*), &syslink\)$/\1/' <<<"$call" | pieces)error"$'\n'
 done < <(grep -oE "\\berrexit\\(111, $string, $args\\)" <<<"$code")
+# errexit(111, fatal, PIECES) without the error link: the pieces are the whole line
+while IFS= read -r call; do
+    want+="$prefix$(sed -E 's/^errexit\(111, fatal, (.*)\)$/\1/' <<<"$call" | pieces)"$'\n'
+done < <(grep -oE "\\berrexit\\(111, fatal, $args\\)" <<<"$code" | grep -v '&syslink)$')
 compare "install's messages" "$(printf '%s' "$want" | sort -u)" "$(pagemessages install.8 install)"
 
 # install's error texts: the tags of the subsection, each a text of the library's table.

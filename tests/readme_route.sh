@@ -8,8 +8,9 @@ src=$1
 . "$src/tests/common.sh"
 
 # The README's blocks that this test runs, in their order: the own package built, tried, installed
-# and checked; packaged; published with a key of its own; the web server's site checked.
-tested="own-package live-install home-root package publish web-server"
+# and checked; packaged; published with a key of its own; the web server's site checked; upgraded
+# to its release 1.1 and removed.
+tested="own-package live-install home-root package publish web-server upgrade remove"
 
 # marks README: each block, fenced or indented, follows a line that says what runs it: this test
 # (tested: NAME), another test or script (run by FILE) or nothing (illustration).
@@ -139,6 +140,19 @@ install: hello
 	install -d $(DESTDIR)/etc
 	install -m 0644 hello.conf $(DESTDIR)/etc/hello.conf
 EOF
+# its release 1.1, tagged in its history: the greeting changed, the notes dropped
+echo "notes of 1.0" >"$scratch/mine/NOTES"
+# shellcheck disable=SC2016 # make's variables
+printf '\tinstall -m 0644 NOTES $(DESTDIR)$(PREFIX)/share/hello/NOTES\n' >>"$scratch/mine/Makefile"
+git -C "$scratch/mine" init -q
+release() { git -C "$scratch/mine" add -A && git -C "$scratch/mine" -c user.name=Mine \
+    -c user.email=mine@example.org commit -q -m "$1" && git -C "$scratch/mine" tag "v$1"; }
+release 1.0
+echo "hello from mine 1.1" >"$scratch/mine/greeting"
+sed -i '/NOTES/d' "$scratch/mine/Makefile"
+git -C "$scratch/mine" rm -q NOTES
+release 1.1
+git -C "$scratch/mine" checkout -q v1.0
 
 runner "$scratch/clone/README.md" >"$scratch/route"
 mkdir -m 0700 "$scratch/home"
@@ -184,15 +198,20 @@ fi
 # what the route's own lines say it did: try's verdict on the tried install, the live install
 # checked, the program in the package
 for want in "scripts/try: homecheck: the tree is as its plan put it" \
-    "scripts/try: the sandbox is gone; nothing of it was kept" "as the plan put it"; do
+    "scripts/try: the sandbox is gone; nothing of it was kept" "as the plan put it" \
+    "nothing of the plan is left"; do
     grep -qxF "$want" "$scratch/log" || { echo "the route's log has no line '$want'" >&2; failed=1; }
 done
-for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$"; do
+# and the upgrade's and the removal's changes tried first: 1.0's notes gone, 1.1's greeting, the program
+for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$" \
+    "^removed /usr/local/share/hello/NOTES$" "^changed f 0644 0:0 [0-9]* /usr/local/share/hello/greeting$" \
+    "^removed /usr/local/bin/hello$"; do
     grep -q "$want" "$scratch/log" || { echo "the route's log has no line like '$want'" >&2; failed=1; }
 done
 # the home of /: homecheck's lines in try's run, between the command and its verdict, are the added
 # file's alone
-got=$(sed -n '/^+ scripts\/try --home \/ /,/^scripts\/try: homecheck: /p' "$scratch/log" | sed '1d; /^scripts\/try: /d')
+got=$(sed -n '/^+ scripts\/try --home \/ -C root-stage /,/^scripts\/try: homecheck: /p' "$scratch/log" |
+    sed '1d; /^scripts\/try: /d')
 want="/usr/share/hello/more: extra (plan none, found file 0644 0:0)"
 [ "$got" = "$want" ] || { printf 'homecheck of the home / reported, not only %s:\n%s\n' "$want" "$got" >&2; failed=1; }
 grep -qxF "scripts/try: homecheck: the tree differs from its plan (a line each above)" "$scratch/log" ||
