@@ -300,7 +300,7 @@ X-Harbour-Build: 7" "$(dpkg-deb -f "$new" | sed "s/^Depends: .*/Depends: DEPENDS
 
   * Built by installtools' scripts/package from plan B, its home /.
 
- -- Harbour Folk <folk@harbour.invalid>  $(date -u -R -d "@$(git -C "$src" log -1 --format=%ct)")
+ -- Harbour Folk <folk@harbour.invalid>  $(date -u -R -d "@$(find "$scratch/new/stage" -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)")
 
 pyyaml (6.0-3) unstable; urgency=medium" "$(gzip -dc "$scratch/new/root$doc/changelog.Debian.gz" | head -n 7)"
     # the harbour's own field is none that lintian knows
