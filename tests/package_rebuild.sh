@@ -186,7 +186,7 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
         same "the date line of libyaml-0-2 $row" "$when" "$(cat "$dir.err")"
         same "the control file's time in libyaml-0-2 $row" "$(date -u -d "@${variants[i + 4]}" '+%F %T')" "$(control "$dir.deb")"
         [ -z "${variants[i + 5]}" ] ||
-            same "the triggers of libyaml-0-2 $row" "${variants[i + 5]}" "$(dpkg-deb -I "$dir.deb" triggers)"
+            same "the triggers of libyaml-0-2 $row" "${variants[i + 5]}" "$(dpkg-deb -I "$dir.deb" triggers | grep -v '^#')"
     done
 
     # A change of the maintainer's: a version suffix and one file patched. Only the control file (its
