@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/package run as root keeps its build to itself: nobody, as many daemons run, tries to change
 # the scratch tree all through a build, and the package is the same bytes as one built alone, as it is
-# with a private TMPDIR; stages
-# with a link where the generated files go are refused, and what the link leads to is untouched.
+# with a private TMPDIR; stages with a link where the generated files go are refused, and what the
+# link leads to is untouched.
 # Usage: package_private.sh SOURCE_DIR
 set -euo pipefail
 src=$1
