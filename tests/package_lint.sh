@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs lintian, every tag shown, on the package of the sample (a home in /usr/local, with the
-# overrides that scripts/package ships) and on the package of examples/usr (home /usr, no override
-# allowed): neither may draw a tag. Usage: package_lint.sh SOURCE_DIR
+# overrides that scripts/package ships), on the package of examples/usr (home /usr, no override
+# allowed) and on the checker package of a long name with an epoch version, whose name says its
+# section and whose maintainer is the site's, not its package's: none may draw a tag.
+# Usage: package_lint.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 # shellcheck source=tests/common.sh
@@ -15,11 +17,32 @@ failed=0
 (cd "$scratch" && "$src/scripts/package" sample.deb >/dev/null)
 (cd "$scratch" && "$src/scripts/package" --plans "$src/examples/usr/plana.plan" "$src/examples/usr/planb.plan" \
     --home /usr --source harbour --name harbour-tools --description "mooring programs, in /usr" harbour.deb >/dev/null)
+# an unpacked package of a Debian team's, its name and version as long as iputils-ping's
+gauge=python3-tide-gauges gaugeversion=3:20221126-1+deb12u1
+mkdir -p "$scratch/gauge/DEBIAN" "$scratch/gauge/usr/bin"
+printf '#!/bin/sh\necho high water\n' >"$scratch/gauge/usr/bin/tide-gauge"
+chmod 0755 "$scratch/gauge/usr/bin/tide-gauge"
+cat >"$scratch/gauge/DEBIAN/control" <<EOF
+Package: $gauge
+Version: $gaugeversion
+Architecture: all
+Maintainer: Debian Tide Team <tide@lists.debian.invalid>
+Section: python
+Priority: optional
+Description: tide gauges read from the harbour
+ Reads the harbour's tide gauges.
+EOF
+(cd "$scratch" && "$src/scripts/package" --stage gauge --checker gauge/../gauge.deb >/dev/null 2>&1) ||
+    { echo "scripts/package --checker of $gauge failed" >&2; exit 1; }
+checker=${gauge}-check_${gaugeversion#*:}_$(dpkg --print-architecture).deb
+same "the fields of $checker that its name and site give" "Maintainer: installtools developers <developers@installtools.invalid>
+Section: python" "$(dpkg-deb -f "$scratch/$checker" Maintainer Section)"
 
 # package, then lintian's options beyond showing every tag
 cases=(
     sample.deb ""
     harbour.deb --no-override
+    "$checker" ""
 )
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
     deb=${cases[i]}
@@ -35,5 +58,5 @@ if dpkg-deb -c "$scratch/harbour.deb" | grep -q lintian/overrides; then
     echo "harbour.deb ships lintian overrides" >&2
     failed=1
 fi
-[ "$failed" -eq 0 ] && echo "lintian finds nothing in the packages of the sample and of examples/usr"
+[ "$failed" -eq 0 ] && echo "lintian finds nothing in the packages of the sample, of examples/usr and of a checker"
 exit "$failed"
