@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs lintian, every tag shown, on the package of the sample (a home in /usr/local, with the
 # overrides that scripts/package ships), on the package of examples/usr (home /usr, no override
-# allowed) and on the checker package of a long name with an epoch version, whose name says its
-# section and whose maintainer is the site's, not its package's: none may draw a tag.
+# allowed) and on checker packages: of a long name with an epoch version, whose name says its
+# section and whose maintainer is the site's, not its package's, and of a first version, 20260301-1:
+# none may draw a tag.
 # Usage: package_lint.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -32,8 +33,14 @@ Priority: optional
 Description: tide gauges read from the harbour
  Reads the harbour's tide gauges.
 EOF
-(cd "$scratch" && "$src/scripts/package" --stage gauge --checker gauge/../gauge.deb >/dev/null 2>&1) ||
-    { echo "scripts/package --checker of $gauge failed" >&2; exit 1; }
+# and new software of a first version, the revision -1 of a dated version
+mkdir -p "$scratch/buoy/usr/bin"
+cp "$scratch/gauge/usr/bin/tide-gauge" "$scratch/buoy/usr/bin/buoy"
+(cd "$scratch" && "$src/scripts/package" --stage gauge --checker gauge.deb >/dev/null 2>&1) &
+(cd "$scratch" && "$src/scripts/package" --stage buoy --home / --name harbour-buoy --version 20260301-1 \
+    --description "buoys of the harbour" --checker buoy.deb >/dev/null 2>&1) &
+wait %1 || { echo "scripts/package --checker of $gauge failed" >&2; exit 1; }
+wait %2 || { echo "scripts/package --checker of harbour-buoy failed" >&2; exit 1; }
 checker=${gauge}-check_${gaugeversion#*:}_$(dpkg --print-architecture).deb
 same "the fields of $checker that its name and site give" "Maintainer: installtools developers <developers@installtools.invalid>
 Section: python" "$(dpkg-deb -f "$scratch/$checker" Maintainer Section)"
@@ -43,6 +50,7 @@ cases=(
     sample.deb ""
     harbour.deb --no-override
     "$checker" ""
+    "harbour-buoy-check_20260301-1_$(dpkg --print-architecture).deb" ""
 )
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
     deb=${cases[i]}
