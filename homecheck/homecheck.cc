@@ -4,9 +4,10 @@
 
 #include "install/planb.h"
 #include "plancheck/check.h"
+#include "plangen/planlimits.h"
 
 char homedir[] = HOMEDIR;
-static_assert(HOMEDIR[0] == '/', "HOMEDIR must be an absolute path");
+static_assert(planformat::plainhome(HOMEDIR), "HOMEDIR must be / or a plain absolute path");
 
 namespace {
 

@@ -5,9 +5,10 @@
 #include "install/planb.h"
 #include "planview/planview.h"
 #include "planview/showbytes.h"
+#include "plangen/planlimits.h"
 
 char homedir[] = HOMEDIR;
-static_assert(HOMEDIR[0] == '/', "HOMEDIR must be an absolute path");
+static_assert(planformat::plainhome(HOMEDIR), "HOMEDIR must be / or a plain absolute path");
 
 // The rest of a line after its mode: the home, the subdirectory and the name
 // when given, then mark and what (" < " and a source, " -> " and a target).

@@ -13,9 +13,10 @@
 #include "support/errtext.h"
 #include "support/fatal.h"
 #include "support/place.h"
+#include "plangen/planlimits.h"
 
 char homedir[] = HOMEDIR;
-static_assert(HOMEDIR[0] == '/', "HOMEDIR must be an absolute path");
+static_assert(planformat::plainhome(HOMEDIR), "HOMEDIR must be / or a plain absolute path");
 
 std::int32_t sourcefd = -1;
 iobuf instream;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plancheck/overrides.h"
 #include "planview/showbytes.h"
 #include "support/errtext.h"
 #include "support/place.h"
@@ -66,12 +67,135 @@ void differ(const path &p, const char *what, const char *plan, const char *found
     differed = true;
 }
 
+}  // namespace
+
 void cannotexamine(const path &p, std::int32_t error)
 {
     showpath(p);
     std::printf(": cannot examine: %s\n", errtext(error));
     noteerror();
     unexamined = true;
+}
+
+void note(const path &p, const char *what)
+{
+    showpath(p);
+    std::printf(": %s\n", what);
+    noteerror();
+    differed = true;
+}
+
+// A line of its own for what errtext has no number for.
+void cannotexamine(const path &p, const char *why)
+{
+    showpath(p);
+    std::fputs(": cannot examine: ", stdout);
+    planview::showbytes(stdout, why);
+    std::fputc('\n', stdout);
+    noteerror();
+    unexamined = true;
+}
+
+namespace {
+
+// p's bytes as the listings join them, and as dpkg names the path.
+bool joined(const path &p, char *out, std::size_t size)
+{
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < p.count; ++i) {
+        const std::size_t n = std::strlen(p.pieces[i]);
+        const bool slash = i > 0 && (used == 0 || out[used - 1] != '/');
+        if (used + (slash ? 1 : 0) + n >= size)
+            return false;
+        if (slash)
+            out[used++] = '/';
+        std::memcpy(out + used, p.pieces[i], n);
+        used += n;
+    }
+    out[used] = '\0';
+    return true;
+}
+
+// What the step of each directory of the plan found there: a directory (its
+// device and inode) or something else, already reported. A later look at the
+// same path holds what it finds against it, so that a directory exchanged
+// between two looks is never taken for the one that was checked.
+struct seendir {
+    std::size_t name;  // offset in seennames
+    dev_t dev;
+    ino_t ino;
+    bool isdir;
+};
+char *seennames;
+std::size_t seenused;
+std::size_t seensize;
+seendir *seen;
+std::size_t seencount;
+std::size_t seencap;
+
+bool grow(void **block, std::size_t *cap, std::size_t need, std::size_t unit)
+{
+    if (need <= *cap)
+        return true;
+    const std::size_t cap2 = need * 2;
+    void *grown = std::realloc(*block, cap2 * unit);
+    if (grown == nullptr)
+        return false;
+    *block = grown;
+    *cap = cap2;
+    return true;
+}
+
+// Notes what the step of directory p found: st, or null for no directory.
+void see(const path &p, const struct stat *st)
+{
+    char name[PATH_MAX];
+    if (!joined(p, name, sizeof name))
+        return;
+    const std::size_t n = std::strlen(name) + 1;
+    void *names = seennames;
+    void *dirs = seen;
+    if (!grow(&names, &seensize, seenused + n, 1) ||
+        !grow(&dirs, &seencap, seencount + 1, sizeof *seen)) {
+        seennames = static_cast<char *>(names);
+        seen = static_cast<seendir *>(dirs);
+        cannotexamine(p, ENOMEM);
+        return;
+    }
+    seennames = static_cast<char *>(names);
+    seen = static_cast<seendir *>(dirs);
+    std::memcpy(seennames + seenused, name, n);
+    seen[seencount++] = {seenused, st != nullptr ? st->st_dev : 0, st != nullptr ? st->st_ino : 0,
+                         st != nullptr};
+    seenused += n;
+}
+
+// What the step of directory p found, the latest look; null if none looked.
+const seendir *seenat(const path &p)
+{
+    char name[PATH_MAX];
+    if (!joined(p, name, sizeof name))
+        return nullptr;
+    for (std::size_t i = seencount; i > 0; --i)
+        if (std::strcmp(seennames + seen[i - 1].name, name) == 0)
+            return &seen[i - 1];
+    return nullptr;
+}
+
+// Whether a directory above p was found to be something else, and said so.
+bool belowother(const path &p)
+{
+    char name[PATH_MAX];
+    if (!joined(p, name, sizeof name))
+        return false;
+    for (std::size_t i = 0; i < seencount; ++i) {
+        const char *above = seennames + seen[i].name;
+        const std::size_t n = std::strlen(above);
+        if (!seen[i].isdir && std::strncmp(above, name, n) == 0 &&
+            (name[n] == '/' || (n > 0 && above[n - 1] == '/' && name[n] != '\0')))
+            return true;
+    }
+    return false;
 }
 
 struct kind {
@@ -95,11 +219,13 @@ const char *kindname(std::uint32_t mode)
     return "unknown type";
 }
 
-// A path that is not there is missing; one whose lookup failed otherwise
-// could not be examined.
+// A path that is not there is missing, and so is one below a directory of the
+// plan found to be something else (a link that the walk does not follow, say):
+// its line told what stands there. One whose lookup failed otherwise could not
+// be examined.
 void notfound(const path &p, std::int32_t error, std::uint32_t type)
 {
-    if (error == ENOENT || error == ENOTDIR)
+    if (error == ENOENT || error == ENOTDIR || belowother(p))
         differ(p, "missing", kindname(type), "nothing");
     else
         cannotexamine(p, error);
@@ -119,9 +245,30 @@ void number(char *out, std::size_t size, const char *form, unsigned long long n)
     std::snprintf(out, size, form, n);
 }
 
+// The database's override of p, read at the first path checked; a database
+// that cannot be read is told once, and the plan's values hold.
+const overrides::entry *overridden(const path &p)
+{
+    char why[160];
+    const int error = overrides::load(why, sizeof why);
+    const char *pieces[] = {overrides::database};
+    if (error != 0 && why[0] != '\0')
+        cannotexamine({pieces, 1}, why);
+    else if (error != 0)
+        cannotexamine({pieces, 1}, error);
+    char name[PATH_MAX];
+    return joined(p, name, sizeof name) ? overrides::find(name) : nullptr;
+}
+
+// The plan's owner, group and mode, or those that dpkg's database gives instead.
 void owners(const struct stat &st, const path &p, std::int32_t uid, std::int32_t gid,
             std::uint32_t mode)
 {
+    if (const overrides::entry *o = overridden(p)) {
+        uid = static_cast<std::int32_t>(o->uid);
+        gid = static_cast<std::int32_t>(o->gid);
+        mode = o->mode;
+    }
     char plan[32];
     char found[32];
     if (uid != -1 && st.st_uid != static_cast<uid_t>(uid)) {
@@ -281,19 +428,31 @@ extralist unnamed(std::int32_t fd, const char *const *names, std::size_t count, 
     return l;
 }
 
-// A directory where base/subdir is, which the walk may not enter (another
-// user's link in its place is refused as well, and is told by its own step).
-bool unenterable(dir base, const char *subdir)
+// An own directory that could not be opened: its step said what stands there,
+// unless that step found a directory, which is gone or replaced since; then
+// what stands there now is told, never nothing.
+void ownunopened(dir base, const char *subdir, const path &p, std::int32_t error,
+                 const seendir *step)
 {
-    if (subdir == nullptr)
-        return true;  // base itself, a directory already open
+    const bool notdir = error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES;
+    if (step == nullptr && notdir && error != EACCES)
+        return;  // no step of its own: each path the plan names below it is reported
+    if (step != nullptr && !step->isdir && notdir)
+        return;
     const char *last = nullptr;
-    const dir parent = openparent(base, subdir, &last);
+    const dir parent = subdir == nullptr ? dir {-1, error} : openparent(base, subdir, &last);
     struct stat st {};
-    const bool isdir = parent.fd != -1 && fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(st.st_mode);
+    const bool looked = parent.fd != -1 && fstatat(parent.fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::int32_t lookerror = parent.fd == -1 ? parent.error : errno;
     closedir(parent);
-    return isdir;
+    if (!notdir || (looked && S_ISDIR(st.st_mode) && error == EACCES))
+        cannotexamine(p, error);  // a directory the walk may not enter, as a mode of 0
+    else if (looked && S_ISDIR(st.st_mode))
+        cannotexamine(p, "replaced while it was checked");  // something else stood there meanwhile
+    else if (!looked)
+        notfound(p, lookerror == ENOENT || lookerror == ENOTDIR ? lookerror : error, S_IFDIR);
+    else
+        typed(st, p, S_IFDIR);
 }
 
 constexpr std::size_t maxpieces = 24;  // the longest path of a step, and one name more
@@ -394,20 +553,22 @@ void checkdir(dir parent, const char *name, dir opened, const path &p, std::int3
     struct stat st {};
     if (opened.fd != -1) {
         // opened with O_DIRECTORY: a directory
-        if (fstat(opened.fd, &st) == -1)
+        // a directory whose look failed is not taken for something else below it
+        if (fstat(opened.fd, &st) == -1) {
             cannotexamine(p, errno);
-        else
+        } else {
+            see(p, &st);
             owners(st, p, uid, gid, mode);
+        }
         close(opened.fd);
         return;
     }
     // why it could not be opened: nothing there, something else, or a link not followed
-    if (parent.fd == -1) {
-        notfound(p, parent.error, S_IFDIR);
-        return;
-    }
-    if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-        notfound(p, errno, S_IFDIR);
+    const bool looked = parent.fd != -1 && fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::int32_t error = parent.fd == -1 ? parent.error : errno;
+    see(p, looked && S_ISDIR(st.st_mode) ? &st : nullptr);
+    if (!looked) {
+        notfound(p, error, S_IFDIR);
         return;
     }
     // a directory that cannot be opened (mode 0, say) still shows its own owner and mode
@@ -507,18 +668,23 @@ void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std
 void checkown(dir base, const char *subdir, const path &p, const char *const *names,
               std::size_t count)
 {
-    if (base.fd == -1)
-        return;  // each path the plan names below it is reported
     // a description of its own: the walk's descriptor keeps its offset
-    const std::int32_t fd = subdir == nullptr
+    const std::int32_t fd = base.fd == -1 ? -1
+                            : subdir == nullptr
                                 ? ::openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : place_openbeneath(base.fd, subdir);
+    const std::int32_t error = fd == -1 ? base.fd == -1 ? base.error : errno : 0;
+    const seendir *step = seenat(p);
+    struct stat st {};
     if (fd == -1) {
-        // not there, or not a directory that the walk enters: its own step says so
-        const std::int32_t error = errno;
-        if (error != ENOENT && error != ENOTDIR && error != ELOOP &&
-            (error != EACCES || unenterable(base, subdir)))
-            cannotexamine(p, error);
+        ownunopened(base, subdir, p, error, step);
+        return;
+    }
+    // the directory its step checked, or the extras would be another's
+    if (step != nullptr && step->isdir &&
+        (fstat(fd, &st) == -1 || st.st_dev != step->dev || st.st_ino != step->ino)) {
+        close(fd);
+        cannotexamine(p, "replaced while it was checked");
         return;
     }
     extras(fd, p, names, count);

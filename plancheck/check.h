@@ -59,6 +59,13 @@ void checkfurther(dir at, const char *name, const path &p, std::int32_t uid, std
 void checkown(dir base, const char *subdir, const path &p, const char *const *names,
               std::size_t count);
 
+// A line of the report, "PATH: what", counted as a difference (1).
+void note(const path &p, const char *what);
+// "PATH: cannot examine: ERROR", counted as a path not examined (2).
+void cannotexamine(const path &p, std::int32_t error);
+// The same with a text of its own, for what errtext has no number for.
+void cannotexamine(const path &p, const char *why);
+
 // The recorded size and digest of the next file of the plan, or null.
 const plansums::sum *nextsum();
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <numeric>
 
 #include "planview/showbytes.h"
@@ -281,6 +283,91 @@ std::string shown(const std::string &s)
     out += "'";
     if (i < s.size())
         out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
+}
+
+const operation *findop(const std::string &name)
+{
+    const auto *found = std::find_if(std::begin(operations), std::end(operations),
+                                     [&](const operation &op) { return name == op.name; });
+    return found == std::end(operations) ? nullptr : found;
+}
+
+std::string homepath(const std::string &home)
+{
+    if (home.empty() || home[0] != '/')
+        return "is not an absolute path";
+    if (home.find('\0') != std::string::npos || !plainhome(home.c_str()))
+        return "is not a plain absolute path (no '.', '..', '//' or trailing '/')";
+    return "";
+}
+
+bool sharedhome(const std::string &home)
+{
+    return home == "/" || home == "/usr" || home == "/usr/local";
+}
+
+std::string digestfields(const digest &d)
+{
+    std::string out = "size=" + std::to_string(d.size) + " sha256=";
+    for (const std::uint8_t byte : d.sha256) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        out += hex;
+    }
+    return out;
+}
+
+bool digestfield(const field &f, const char *key)
+{
+    const std::string prefix = std::string(key) + "=";
+    return !f.quoted && f.text.starts_with(prefix);
+}
+
+std::string readdigest(const field &size, const field &sha256, digest &d)
+{
+    constexpr std::int64_t most = 999999999999999999;  // 18 digits: no file is larger
+    std::int64_t value = 0;
+    const std::string wrong = digits(size.text.substr(5), most, value);
+    if (!wrong.empty() || value > most)
+        return "size " + shown(size.text.substr(5)) + " " +
+               (wrong.empty() ? "is over " + std::to_string(most) : wrong);
+    const std::string hex = sha256.text.substr(7);
+    const bool lower = std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (hex.size() != 2 * sha256size || !lower)
+        return "sha256 " + shown(hex) + " is not 64 lowercase hexadecimal digits";
+    d.size = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < sha256size; ++i)
+        d.sha256[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return "";
+}
+
+std::string rendered(const std::vector<row> &rows)
+{
+    std::map<std::string, std::vector<std::size_t>> widths;
+    for (const row &r : rows) {
+        if (r.fields.empty())
+            continue;
+        const std::size_t aligned = std::min(r.aligned, r.fields.size() - 1);
+        std::vector<std::size_t> &w = widths[r.kind];
+        w.resize(std::max(w.size(), aligned));
+        for (std::size_t i = 0; i < aligned; ++i)
+            w[i] = std::max(w[i], r.fields[i].size());
+    }
+    std::string out;
+    for (const row &r : rows) {
+        const std::size_t aligned = std::min(r.aligned, r.fields.size() - 1);
+        for (std::size_t i = 0; i < r.fields.size(); ++i) {
+            out += r.fields[i];
+            if (i < aligned)
+                out += std::string(widths[r.kind][i] - r.fields[i].size() + 1, ' ');
+            else if (i + 1 < r.fields.size())
+                out += ' ';
+        }
+        out += "\n";
+    }
     return out;
 }
 

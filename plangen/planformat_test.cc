@@ -81,4 +81,33 @@ TEST(Planformat, MessagesShowEveryByteAndOnlyTheStartOfALongField)
         EXPECT_EQ(planformat::shown(row.field), row.shown);
 }
 
+// A size and digest written as planscan writes them read back as the same,
+// and the rows of one kind line up but for the fields after the aligned ones.
+TEST(Planformat, WritesDigestsAndRowsThatReadBack)
+{
+    planformat::digest d {1234567, {}};
+    for (std::size_t i = 0; i < planformat::sha256size; ++i)
+        d.sha256[i] = static_cast<std::uint8_t>(i * 9);
+    std::vector<field> fields;
+    ASSERT_EQ(planformat::split(planformat::digestfields(d), fields), "");
+    ASSERT_EQ(fields.size(), 2U);
+    EXPECT_TRUE(planformat::digestfield(fields[0], "size"));
+    EXPECT_TRUE(planformat::digestfield(fields[1], "sha256"));
+    planformat::digest back {};
+    EXPECT_EQ(planformat::readdigest(fields[0], fields[1], back), "");
+    EXPECT_EQ(back.size, d.size);
+    EXPECT_EQ(std::string(back.sha256, back.sha256 + planformat::sha256size),
+              std::string(d.sha256, d.sha256 + planformat::sha256size));
+
+    const std::vector<planformat::row> rows = {
+        {"-", {"copyinto", "bin", "tool", "0644"}, SIZE_MAX},
+        {"-", {"copyinto", "share/doc", "a", "0644", "size=1", "sha256=x"}, 3},
+        {"d", {"makesubdir", "share/doc/long", "0755"}, SIZE_MAX},
+    };
+    EXPECT_EQ(planformat::rendered(rows),
+              "copyinto bin       tool 0644\n"
+              "copyinto share/doc a    0644 size=1 sha256=x\n"
+              "makesubdir share/doc/long 0755\n");
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // The second form writes the table of the checkers instead: the size and
 // SHA-256 of every file the plan puts in place, read from SOURCES (the start
-// directory), or a table that records none when SOURCES is "-".
+// directory) and held to those the plan writes, if any; when SOURCES is "-",
+// those the plan writes, or a table that records none.
 //
 // Plan A becomes the straight-line runplan of the directory-handle family;
 // plan B becomes the table of steps that install's runplan walks. Every fault
@@ -37,41 +38,10 @@ namespace {
 using planformat::field;
 using planformat::shown;
 
-constexpr int maxregistrations = 16;  // the size of planview's directory table
+using planformat::operation;
 // Plan A's runplan calls its steps in parts of this many when it has more: g++
 // needs more than linear time for one straight-line function of thousands of calls.
 constexpr std::size_t partsteps = 500;
-
-// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the table's order
-struct operation {
-    const char *name;
-    char plan;          // 'a' or 'b'
-    bool giveshandle;   // written "HANDLE = name ..."
-    const char *usage;  // the fields after the name (and after "HANDLE =")
-    std::size_t fields;
-    bool source;  // may end in "< SOURCE"
-    bool config;  // may end in the mark "config": a file the site may edit
-};
-
-// clang-format off
-constexpr operation operations[] = {
-    {"opendir",      'a', true,  "PATH",                                     1, false, false},
-    {"opensubdir",   'a', true,  "HANDLE NAME",                              2, false, false},
-    {"makedir",      'a', false, "HANDLE NAME UID GID MODE",                 5, false, false},
-    {"owndir",       'a', false, "HANDLE SUBDIR",                            2, false, false},
-    {"copyfile",     'a', false, "HANDLE SUBDIR FILE UID GID MODE",          6, true,  true},
-    {"makelink",     'a', false, "HANDLE SUBDIR NAME TARGET",                4, false, false},
-    {"linkfile",     'a', false, "HANDLE SUBDIR NAME HANDLE2 SUBDIR2 NAME2", 6, false, false},
-    {"makehome",     'b', false, "UID GID MODE",                             3, false, false},
-    {"makesubdir",   'b', false, "SUBDIR UID GID MODE",                      4, false, false},
-    {"ownhome",      'b', false, "",                                         0, false, false},
-    {"ownsubdir",    'b', false, "SUBDIR",                                   1, false, false},
-    {"copyinto",     'b', false, "SUBDIR FILE UID GID MODE",                 5, true,  true},
-    {"zerofill",     'b', false, "SUBDIR FILE LEN UID GID MODE",             6, false, true},
-    {"linkinto",     'b', false, "SUBDIR NAME TARGET",                       3, false, false},
-    {"hardlinkinto", 'b', false, "SUBDIR NAME SUBDIR2 NAME2",                4, false, false},
-};
-// clang-format on
 
 struct handle {
     std::string id;  // the C++ name in the generated code; empty when its definition failed
@@ -123,6 +93,8 @@ struct copy {
     bool zeros;
     std::int32_t len;
     bool config = false;  // marked: its contents are the site's to change
+    bool given = false;   // the plan writes its size and SHA-256, in sum
+    planformat::digest sum {};
 };
 std::vector<copy> copied;
 
@@ -545,13 +517,6 @@ void stepb(const operation &op, const std::vector<field> &f)
                     nullptr});
 }
 
-const operation *findop(const std::string &name)
-{
-    const auto *found = std::find_if(std::begin(operations), std::end(operations),
-                                     [&](const operation &op) { return name == op.name; });
-    return found == std::end(operations) ? nullptr : found;
-}
-
 // The fields of a step are right in number: the operation's, or for a copy two
 // more, "<" and the source.
 bool fieldcount(const operation &op, const std::vector<field> &f, std::size_t first)
@@ -571,6 +536,18 @@ bool configmark(const operation *op, const std::vector<field> &f, std::size_t fi
     return fieldcount(*op, rest, first);
 }
 
+// A copy that ends in the unquoted "size=N sha256=HEX" after fields right in
+// number without them, its mark config included.
+bool digestmarks(const operation *op, const std::vector<field> &f, std::size_t first)
+{
+    if (op == nullptr || !op->source || f.size() < first + 2 ||
+        !planformat::digestfield(f[f.size() - 2], "size") ||
+        !planformat::digestfield(f.back(), "sha256"))
+        return false;
+    const std::vector<field> rest(f.begin(), f.end() - 2);
+    return fieldcount(*op, rest, first) || configmark(op, rest, first);
+}
+
 // A step of op as it is written, its fields named.
 std::string written(const operation &op)
 {
@@ -580,6 +557,7 @@ std::string written(const operation &op)
     text += op.usage;
     text += op.source ? " [< SOURCE]" : "";
     text += op.config ? " [config]" : "";
+    text += op.source ? " [size=N sha256=HEX]" : "";
     return text;
 }
 
@@ -588,19 +566,20 @@ std::string written(const operation &op)
 const operation *form(const std::vector<field> &f, bool named)
 {
     const std::string opname = named && f.size() > 2 ? f[2].text : f[0].text;
-    const operation *op = findop(opname);
+    const operation *op = planformat::findop(opname);
     if (op != nullptr && op->giveshandle && op->plan == plankind &&
-        ++registrations == maxregistrations + 1)
-        fault("more than " + std::to_string(maxregistrations) +
+        ++registrations == planformat::maxdirs + 1)
+        fault("more than " + std::to_string(planformat::maxdirs) +
               " directory registrations: planview's table holds " +
-              std::to_string(maxregistrations));
+              std::to_string(planformat::maxdirs));
     if (op == nullptr)
         fault("unknown operation " + shown(opname));
     else if (op->plan != plankind)
         fault(opname + " is an operation of plan " + (op->plan == 'a' ? "A" : "B") +
               ", not of plan " + (plankind == 'a' ? "A" : "B"));
     else if (named != op->giveshandle ||
-             (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1)))
+             (!fieldcount(*op, f, named ? 3 : 1) && !configmark(op, f, named ? 3 : 1) &&
+              !digestmarks(op, f, named ? 3 : 1)))
         fault("wrong number of fields for " + opname + ": write '" + written(*op) + "'");
     else
         return op;
@@ -613,7 +592,7 @@ void parseline(const std::vector<field> &f)
 {
     // plan B has no "HANDLE =" form: there "=" after an operation is a subdir's name
     const bool named = f.size() >= 2 && !f[1].quoted && f[1].text == "=" &&
-                       (plankind == 'a' || findop(f[0].text) == nullptr);
+                       (plankind == 'a' || planformat::findop(f[0].text) == nullptr);
     if (named && f.size() == 2 && plankind == 'a') {
         fault(shown(f[0].text + " =") +
               " names no operation: write 'HANDLE = opendir PATH' or "
@@ -625,8 +604,16 @@ void parseline(const std::vector<field> &f)
     if (op == nullptr)
         return;
     ++steps;
-    const bool config = configmark(op, f, named ? 3 : 1);
-    const std::vector<field> args(f.begin() + (named ? 3 : 1), f.end() - (config ? 1 : 0));
+    const bool digests = digestmarks(op, f, named ? 3 : 1);
+    const std::vector<field> marked(f.begin(), f.end() - (digests ? 2 : 0));
+    planformat::digest sum {};
+    const std::string wrongsum =
+        digests ? planformat::readdigest(f[f.size() - 2], f.back(), sum) : "";
+    if (!wrongsum.empty())
+        fault(wrongsum);
+    const bool config = configmark(op, marked, named ? 3 : 1);
+    const std::vector<field> args(marked.begin() + (named ? 3 : 1),
+                                  marked.end() - (config ? 1 : 0));
     const std::size_t before = copied.size();
     const std::string opname = op->name;
     if (plankind == 'a')
@@ -641,6 +628,10 @@ void parseline(const std::vector<field> &f)
         stepb(*op, args);
     if (config && copied.size() > before)
         copied.back().config = true;
+    if (digests && wrongsum.empty() && copied.size() > before) {
+        copied.back().given = true;
+        copied.back().sum = sum;
+    }
 }
 
 bool readplan(std::string &text)
@@ -885,14 +876,72 @@ bool digested(EVP_MD_CTX *ctx, const std::string &dir, const copy &c, std::uint6
     return error == 0;
 }
 
+// The size and SHA-256 of one copy, read from dir (or its zeros) into d; false
+// after its fault.
+bool readsum(EVP_MD_CTX *ctx, const char *dir, const copy &c, planformat::digest &d)
+{
+    unsigned int len = 0;
+    return EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && digested(ctx, dir, c, d.size) &&
+           EVP_DigestFinal_ex(ctx, d.sha256, &len) == 1;
+}
+
+// Whether the sums are the plan's own: with no start directory, every copy
+// that is no zerofill gives them, or none does (false). A plan that gives some
+// but not all is a fault.
+bool plansums()
+{
+    const copy *with = nullptr;
+    const copy *without = nullptr;
+    for (const copy &c : copied) {
+        if (c.zeros)
+            continue;
+        if (c.given && with == nullptr)
+            with = &c;
+        if (!c.given && without == nullptr)
+            without = &c;
+    }
+    if (with != nullptr && without != nullptr) {
+        line = without->line;
+        fault("copy of " + shown(without->source) + " has no size=N sha256=HEX, which line " +
+              std::to_string(with->line) +
+              " writes: give them for every copy, or build with PLAN_SOURCES");
+    }
+    return with != nullptr;
+}
+
+// A copy whose plan gives a size and SHA-256 other than its source's is a fault.
+void agrees(const char *dir, const copy &c, const planformat::digest &d)
+{
+    if (!c.given ||
+        (c.sum.size == d.size && std::memcmp(c.sum.sha256, d.sha256, sizeof d.sha256) == 0))
+        return;
+    line = c.line;
+    fault("source " + shown(c.source) + " in " + shown(dir) + " is " + planformat::digestfields(d) +
+          ", not the plan's " + planformat::digestfields(c.sum));
+}
+
+std::string sumrow(const planformat::digest &d, bool config)
+{
+    std::string out = "    {" + std::to_string(d.size) + "u, {";
+    for (std::size_t i = 0; i < sizeof d.sha256; ++i) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%s0x%02x", i == 0 ? "" : ", ", d.sha256[i]);
+        out += byte;
+    }
+    return out + (config ? "}, true},\n" : "}, false},\n");
+}
+
 // The checkers' table: a row of size and SHA-256 for each file of the plan, in
-// its order; a table that records nothing when there is no start directory.
+// its order, read from the start directory dir, or written in the plan when
+// dir is "-"; a table that records nothing when neither gives them. Where both
+// do, they must agree.
 std::string sumtable(const char *dir)
 {
     std::string out =
         "// Generated by plangen from a plan file and its sources: edit the plan file, not "
         "this.\n#include \"plancheck/sums.h\"\n\nnamespace plansums {\n\n";
-    if (std::strcmp(dir, "-") == 0)
+    const bool none = std::strcmp(dir, "-") == 0;
+    if (none && !plansums())
         return out +
                "// no start directory: sizes and digests are not recorded\n"
                "const sum sums[] = {{0, {}, false}};\nconst std::size_t sumcount = 0;\n\n"
@@ -900,19 +949,15 @@ std::string sumtable(const char *dir)
     out += "// size, SHA-256, configuration\nconst sum sums[] = {\n";
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     for (const copy &c : copied) {
-        std::uint64_t size = 0;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
-            !digested(ctx, dir, c, size) || EVP_DigestFinal_ex(ctx, digest, &len) != 1)
+        planformat::digest d {};
+        if (none && !c.zeros) {
+            d = c.sum;
+        } else if (ctx == nullptr || !readsum(ctx, dir, c, d)) {
             continue;
-        out += "    {" + std::to_string(size) + "u, {";
-        for (unsigned int i = 0; i < len; ++i) {
-            char byte[8];
-            std::snprintf(byte, sizeof byte, "%s0x%02x", i == 0 ? "" : ", ", digest[i]);
-            out += byte;
+        } else {
+            agrees(dir, c, d);
         }
-        out += c.config ? "}, true},\n" : "}, false},\n";
+        out += sumrow(d, c.config);
     }
     EVP_MD_CTX_free(ctx);
     if (ctx == nullptr) {
@@ -1036,7 +1081,8 @@ constexpr const char *help =
     "       plangen sums a|b PLANFILE SOURCES|- OUTPUT\n"
     "Writes the code of plan A or plan B in PLANFILE to OUTPUT; with sums, the\n"
     "checkers' table of the sizes and digests of its files, read in the directory\n"
-    "SOURCES (\"-\": none), and OUTPUT.d, the sources read. The build runs it; see plan(5).\n";
+    "SOURCES (\"-\": those the plan writes, or none), and OUTPUT.d, the sources read.\n"
+    "The build runs it; see plan(5).\n";
 
 int main(int argc, char **argv)
 {

@@ -126,7 +126,14 @@ const Bad bad[] = {
      "1: opendir is an operation of plan A, not of plan B\n"},
     {'a', "bin = opendir /usr/local/bin\ncopyfile bin gantry -1 -1 0755\n",
      "2: wrong number of fields for copyfile: write 'copyfile HANDLE SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
+    {'b', "copyinto bin f -1 -1 0644 size=01 sha256=" + std::string(64, 'a') + "\n",
+     "1: size '01' has a leading zero\n"},
+    {'b', "copyinto bin f -1 -1 0644 config size=1 sha256=ABC\n",
+     "1: sha256 'ABC' is not 64 lowercase hexadecimal digits\n"},
+    {'b', "copyinto bin f -1 -1 0644 size=1\n",
+     "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'a', "opendir /usr/local/bin\n",
      "1: wrong number of fields for opendir: write 'HANDLE = opendir PATH'\n"},
     {'a', "bin = opendir /usr/local/bin\nx = makedir bin man1 -1 -1 0755\n",
@@ -253,10 +260,10 @@ const Bad bad[] = {
     {'b', "copyinto bin f -1 -1 0644 < a\x01\n", "1: source 'a\\x01' holds a control character\n"},
     {'b', "copyinto bin f -1 -1 0644 <\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'b', "copyinto bin f -1 -1 0644 \"<\" g\n",
      "1: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     {'b', "zerofill bin f 0 -1 -1 0644 < g\n",
      "1: wrong number of fields for zerofill: write 'zerofill SUBDIR FILE LEN UID GID MODE "
      "[config]'\n"},
@@ -282,9 +289,9 @@ const Bad bad[] = {
      "2: wrong number of fields for hardlinkinto: write 'hardlinkinto SUBDIR NAME SUBDIR2 "
      "NAME2'\n"
      "3: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"
+     "SOURCE] [config] [size=N sha256=HEX]'\n"
      "4: wrong number of fields for copyinto: write 'copyinto SUBDIR FILE UID GID MODE [< "
-     "SOURCE] [config]'\n"},
+     "SOURCE] [config] [size=N sha256=HEX]'\n"},
     // links
     {'b', "linkinto bin x \"\"\n", "1: link target '' is empty\n"},
     {'b', "linkinto bin x \"two\nlines\"\n",
@@ -517,6 +524,51 @@ TEST_F(Plangen, RecordsEachFileOfThePlanOrStopsAtAMissingSource)
                                work.string() + "': No such file or directory\n");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.code, "");
+}
+
+// A plan that writes each copy's size and SHA-256 is its own table; with the
+// sources too, both must agree, and a plan that writes them for some copies
+// alone needs the sources.
+TEST_F(Plangen, TakesTheSumsThatThePlanWrites)
+{
+    {
+        std::ofstream(work / "abc", std::ios::binary) << "abc";
+        std::ofstream(work / "empty", std::ios::binary);
+    }
+    const std::string abc =
+        "size=3 sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string empty =
+        "size=0 sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string bare =
+        "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc\n"
+        "zerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config\n";
+    const std::string plan =
+        "makehome -1 -1 0755\ncopyinto bin x -1 -1 0755 < abc " + abc +
+        "\nzerofill bin z 0 -1 -1 0644\ncopyinto bin empty -1 -1 0644 config " + empty + "\n";
+    const Outcome sources = generatesums("b", bare, work.string());
+    ASSERT_EQ(sources.status, 0) << sources.err;
+    for (const std::string &dir : {std::string("-"), work.string()}) {
+        const Outcome o = generatesums("b", plan, dir);
+        EXPECT_EQ(o.err, "") << dir;
+        EXPECT_EQ(o.status, 0) << dir;
+        EXPECT_EQ(o.code, sources.code) << dir;
+    }
+    EXPECT_EQ(generate("b", plan).code, generate("b", bare).code);
+
+    const std::string wrong = "size=4 " + abc.substr(7);
+    const Outcome differ = generatesums(
+        "a", "d = opendir /opt\ncopyfile d - abc -1 -1 0644 < abc " + wrong + "\n", work.string());
+    EXPECT_EQ(differ.err, (work / "plan").string() + ":2: source 'abc' in '" + work.string() +
+                              "' is " + abc + ", not the plan's " + wrong + "\n");
+    EXPECT_EQ(differ.status, 1);
+    EXPECT_EQ(differ.code, "");
+
+    const Outcome some = generatesums(
+        "b", "copyinto bin x -1 -1 0755 < abc " + abc + "\ncopyinto bin empty -1 -1 0644\n", "-");
+    EXPECT_EQ(some.err, (work / "plan").string() +
+                            ":2: copy of 'empty' has no size=N sha256=HEX, which line 1 writes: "
+                            "give them for every copy, or build with PLAN_SOURCES\n");
+    EXPECT_EQ(some.status, 1);
 }
 
 // Names may hold any byte but NUL, controls, blanks and "#": quotes and

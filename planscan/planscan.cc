@@ -1,7 +1,8 @@
 // planscan: writes the plan of a staged tree, so that the tools built from it
 // put in place what the tree holds.
 // Usage: planscan [--plan-a HOME] [--owners] [--home-mode MODE] [--allow-control-bytes]
-//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config] STAGE
+//                 [--home HOME] [--own DIR]... [--config PATH]... [--no-config]
+//                 [--no-digests] STAGE
 //        planscan --help
 //
 // The plan goes to standard output: plan B, or with --plan-a a plan A whose
@@ -9,8 +10,9 @@
 // so the tools are started in STAGE. Owners and groups are -1, or with --owners
 // those of the stage. The home is declared the plan's own unless it is one that
 // other packages share, and so is each --own DIR; each file below etc/ and each
-// --config PATH is marked configuration. Whatever no plan can make is reported as "PATH: what is
-// wrong"; nothing is written to standard output then, and the status is 1.
+// --config PATH is marked configuration; each copy carries its size and SHA-256.
+// Whatever no plan can make is reported as "PATH: what is wrong"; nothing is
+// written to standard output then, and the status is 1.
 // Every name is opened from its parent's descriptor and never followed, so
 // that a stage another user changes while it is scanned cannot lead the scan
 // out of it; such a stage draws a warning.
@@ -31,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "plangen/planformat.h"
 #include "planview/showbytes.h"
 
@@ -38,7 +42,6 @@ namespace {
 
 using planformat::written;
 
-constexpr int maxregistrations = 16;  // plan A: the size of planview's directory table
 constexpr int nofollow = O_NOFOLLOW;  // a name of the stage is never followed
 
 struct entry {
@@ -50,19 +53,30 @@ struct entry {
     std::string target;            // a link's contents
     std::pair<dev_t, ino_t> file;  // a file of more than one name; else zeros
     std::string sameas;            // a hard link: the path of the same file that comes first
+    planformat::digest sum {};     // a file's size and SHA-256, unless --no-digests
 };
 
 const char *stage;
 const char *planahome;  // null: plan B
 bool owners;
-bool controlbytes;                  // names with control characters or not UTF-8 are written
-std::int32_t homemode = -1;         // -1: 0755
-const char *planbhome;              // the home that plan B is built with; null: /usr/local
-bool noconfig;                      // no file is configuration for being below etc/
-std::set<std::string> owndirs;      // --own, below the stage
-std::set<std::string> configfiles;  // --config, below the stage
+bool controlbytes;                   // names with control characters or not UTF-8 are written
+std::int32_t homemode = -1;          // -1: 0755
+const char *planbhome;               // the home that plan B is built with; null: /usr/local
+bool noconfig;                       // no file is configuration for being below etc/
+bool nodigests;                      // no copy is written with its size and SHA-256
+std::vector<const char *> owngiven;  // --own as given: relative to the home or absolute below it
+std::set<std::string> owndirs;       // --own, below the stage ("": the home itself)
+std::set<std::string> configfiles;   // --config, below the stage
 int faults;
 std::vector<entry> entries;
+// A file of more than one name: whether its digest was read, and the digest.
+std::map<std::pair<dev_t, ino_t>, std::pair<bool, planformat::digest>> summedfiles;
+
+// The home the plan is built with: --plan-a's, --home's, or /usr/local.
+std::string home()
+{
+    return planahome != nullptr ? planahome : planbhome != nullptr ? planbhome : "/usr/local";
+}
 
 std::string onstage(const std::string &path)
 {
@@ -238,6 +252,61 @@ bool plannable(const std::string &name, const std::string &path)
     return true;
 }
 
+// The size and SHA-256 of the file name in the directory of dirfd, the one
+// whose status was taken; false after its fault.
+bool summed(int dirfd, const std::string &name, const std::string &path, const struct stat &st,
+            planformat::digest &sum)
+{
+    const int fd =
+        openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat now {};
+    if (fd == -1 || fstat(fd, &now) == -1) {
+        fault(path, failed("cannot read the file for its digest (--no-digests leaves it out)"));
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = now.st_dev == st.st_dev && now.st_ino == st.st_ino && ctx != nullptr &&
+              EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    if (!ok)
+        fault(path, ctx == nullptr ? "no SHA-256 from the crypto library"
+                                   : "was replaced while it was scanned");
+    sum.size = 0;
+    char chunk[65536];
+    for (ssize_t n = 0; ok && (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n > 0) {
+            EVP_DigestUpdate(ctx, chunk, static_cast<std::size_t>(n));
+            sum.size += static_cast<std::uint64_t>(n);
+        } else if (errno != EINTR) {
+            fault(path, failed("cannot read the file for its digest"));
+            ok = false;
+        }
+    }
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, sum.sha256, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    close(fd);
+    return ok;
+}
+
+// The size and SHA-256 of a file of entry e, read once for all its names:
+// false after its fault, which is reported at the first name read.
+bool digestonce(int dirfd, const std::string &name, const std::string &path, const struct stat &st,
+                entry &e)
+{
+    if (e.file == std::pair<dev_t, ino_t> {})
+        return summed(dirfd, name, path, st, e.sum);
+    const auto found = summedfiles.find(e.file);
+    if (found == summedfiles.end()) {
+        const bool ok = summed(dirfd, name, path, st, e.sum);
+        summedfiles[e.file] = {ok, e.sum};
+        return ok;
+    }
+    e.sum = found->second.second;
+    return found->second.first;
+}
+
 // One thing of the stage, name in the directory of dirfd, opened without
 // following it and known by its descriptor's status. Returns the descriptor of
 // a directory to scan next, or -1.
@@ -272,7 +341,7 @@ int visit(int dirfd, const std::string &name, const std::string &path)
     } else if (r != std::end(refused)) {
         fault(path,
               std::string("is ") + r->what + ": a plan makes directories, files and links only");
-    } else {
+    } else if (nodigests || digestonce(dirfd, name, path, st, e)) {
         entries.push_back(e);
     }
     close(fd);
@@ -385,15 +454,6 @@ std::string parent(const std::string &path)
 
 std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-// A home that other packages share holds what is not the plan's: it is never
-// declared the plan's own.
-bool sharedhome(std::string home)
-{
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    return home == "/" || home == "/usr" || home == "/usr/local";
-}
-
 // The paths that --own and --config name must be a directory and a file of the stage.
 void named(const std::set<std::string> &paths, char type)
 {
@@ -419,17 +479,12 @@ std::set<std::string> configcopies()
     return copies;
 }
 
-// The lines of a plan: rows of fields, aligned in columns among the rows of one
-// kind; a row's last field, which runs to the end of its line, widens no column.
-struct row {
-    std::string kind;
-    std::vector<std::string> fields;
-};
-std::vector<row> rows;
+// The lines of the plan, as the format writes them.
+std::vector<planformat::row> rows;
 
 void add(const std::string &kind, std::vector<std::string> fields)
 {
-    rows.push_back({kind, std::move(fields)});
+    rows.push_back({kind, std::move(fields), SIZE_MAX});
 }
 
 void addowned(const std::string &kind, std::vector<std::string> fields, const entry &e)
@@ -447,33 +502,16 @@ void addown(bool own, std::vector<std::string> fields)
         add("d", std::move(fields));
 }
 
-// The mark of a configuration file at the end of the row of its copy e.
+// The mark of a configuration file at the end of the row of its copy e, then
+// its size and SHA-256, which widen no column.
 void markconfig(const std::set<std::string> &config, const entry &e)
 {
     if (config.contains(e.path))
         rows.back().fields.emplace_back("config");
-}
-
-std::string rendered()
-{
-    std::map<std::string, std::vector<std::size_t>> widths;
-    for (const row &r : rows) {
-        std::vector<std::size_t> &w = widths[r.kind];
-        w.resize(std::max(w.size(), r.fields.size()));
-        for (std::size_t i = 0; i + 1 < r.fields.size(); ++i)
-            w[i] = std::max(w[i], r.fields[i].size());
-    }
-    std::string out;
-    for (const row &r : rows) {
-        std::string text;
-        for (std::size_t i = 0; i < r.fields.size(); ++i) {
-            text += r.fields[i];
-            if (i + 1 < r.fields.size())
-                text += std::string(widths[r.kind][i] - r.fields[i].size() + 1, ' ');
-        }
-        out += text + "\n";
-    }
-    return out;
+    if (nodigests)
+        return;
+    rows.back().aligned = rows.back().fields.size() - 1;
+    rows.back().fields.push_back(planformat::digestfields(e.sum));
 }
 
 // The home of plan B: 0755 unless told otherwise, since the stage's root is
@@ -501,7 +539,7 @@ void planb()
         else
             addowned("d", {"makesubdir", written(e.path)}, e);
         if (e.path.empty())
-            addown(!sharedhome(planbhome == nullptr ? "/usr/local" : planbhome), {"ownhome"});
+            addown(!planformat::sharedhome(home()) || owndirs.contains(""), {"ownhome"});
         else
             addown(owndirs.contains(e.path), {"ownsubdir", written(e.path)});
     }
@@ -544,15 +582,15 @@ void plana()
     for (const entry &e : entries)
         if (e.type == 'd' && !parent(e.path).empty())
             parents.insert(parent(e.path));
-    if (parents.size() + 1 > maxregistrations) {
-        fault("", "plan A names at most " + std::to_string(maxregistrations) +
+    if (parents.size() + 1 > static_cast<std::size_t>(planformat::maxdirs)) {
+        fault("", "plan A names at most " + std::to_string(planformat::maxdirs) +
                       " directories, and this tree needs " + std::to_string(parents.size() + 1) +
                       ": HOME and each directory that holds directories");
         return;
     }
     add("#", {"# Plan A of a staged tree, made by planscan: start installer in the stage."});
     add("=", {"home", "=", "opendir", written(planahome)});
-    addown(!sharedhome(planahome), {"owndir", "home", "-"});
+    addown(!planformat::sharedhome(planahome) || owndirs.contains(""), {"owndir", "home", "-"});
     std::map<std::string, std::string> handles = {{"", "home"}};
     for (const entry &e : entries) {
         if (e.type != 'd' || e.path.empty())
@@ -599,9 +637,11 @@ constexpr const char *help =
     "                         are not UTF-8, refused without it\n"
     "  --home HOME            plan B's home as it is built (HOMEDIR), by default\n"
     "                         /usr/local; the plan's own unless /, /usr or /usr/local\n"
-    "  --own DIR              the directory DIR of the stage the plan's own\n"
+    "  --own DIR              the directory DIR the plan's own: relative to the home\n"
+    "                         (a directory of the stage), or absolute below it\n"
     "  --config PATH          the file PATH of the stage configuration\n"
     "  --no-config            files below etc/ not configuration for that alone\n"
+    "  --no-digests           copies without their size=N sha256=HEX\n"
     "  --help                 this text\n"
     "\n"
     "Whatever no plan can make is reported on standard error, and nothing is written\n"
@@ -649,11 +689,11 @@ bool valueoption(int argc, char **argv, int &i, int &status)
 {
     const std::string arg = argv[i];
     status = scan;
-    if (arg == "--no-config")
-        noconfig = true;
+    noconfig = noconfig || arg == "--no-config";
+    nodigests = nodigests || arg == "--no-digests";
     if (arg != "--plan-a" && arg != "--home-mode" && arg != "--home" && arg != "--own" &&
         arg != "--config")
-        return arg == "--no-config";
+        return arg == "--no-config" || arg == "--no-digests";
     const char *given = value(argc, argv, i);
     if (given == nullptr)
         status = 2;
@@ -663,18 +703,45 @@ bool valueoption(int argc, char **argv, int &i, int &status)
         status = readhomemode(given);
     else if (arg == "--home")
         planbhome = given;
+    else if (arg == "--own")
+        owngiven.push_back(given);
     else
-        status = belowstage(arg, given, arg == "--own" ? owndirs : configfiles);
+        status = belowstage(arg, given, configfiles);
     return true;
 }
 
-// --home names plan B's home, an absolute path: scan, or the status after its fault.
+// --own DIR, relative to the home or absolute below it (the home itself
+// included), kept as the path below the stage: scan, or the status after its fault.
+int ownoption(const std::string &dir)
+{
+    const std::string at = home() == "/" ? "/" : home() + "/";
+    if (dir.empty() || dir[0] != '/')
+        return belowstage("--own", dir.c_str(), owndirs);
+    if (dir != home() && !dir.starts_with(at))
+        return wrongarguments("--own " + planformat::shown(dir) + " is not below the home " +
+                              planformat::shown(home()) +
+                              ": name a directory below it, absolute or relative to it");
+    const std::string wrong = dir == "/" ? "" : planformat::absolutepath({dir, true});
+    if (!wrong.empty())
+        return wrongarguments("--own " + planformat::shown(dir) + " " + wrong);
+    owndirs.insert(dir == home() ? "" : dir.substr(at.size()));
+    return scan;
+}
+
+// --home names plan B's home, as the home rule has it, and --own a directory
+// below it: scan, or the status after their fault.
 int homeoption()
 {
     if (planbhome != nullptr && planahome != nullptr)
         return wrongarguments("--home is for plan B: plan A's home is the one of --plan-a");
-    if (planbhome != nullptr && planbhome[0] != '/')
-        return wrongarguments(std::string("HOME must be an absolute path: ") + planbhome);
+    const std::string wrong = planformat::homepath(home());
+    if (!wrong.empty())
+        return wrongarguments("home " + planformat::shown(home()) + " " + wrong);
+    for (const char *dir : owngiven) {
+        const int status = ownoption(dir);
+        if (status != scan)
+            return status;
+    }
     return scan;
 }
 
@@ -713,8 +780,6 @@ int options(int argc, char **argv)
     }
     if (stage == nullptr)
         return wrongarguments("missing STAGE");
-    if (planahome != nullptr && planahome[0] != '/')
-        return wrongarguments(std::string("HOME must be an absolute path: ") + planahome);
     if (planahome != nullptr && homemode != -1)
         return wrongarguments("--home-mode is for plan B: plan A opens its home as it is");
     return homeoption();
@@ -738,7 +803,7 @@ int main(int argc, char **argv)
     }
     if (faults != 0)
         return 1;
-    const std::string plan = rendered();
+    const std::string plan = planformat::rendered(rows);
     if (std::fwrite(plan.data(), 1, plan.size(), stdout) != plan.size() ||
         std::fflush(stdout) != 0) {
         std::fprintf(stderr, "planscan: cannot write the plan: %s\n", std::strerror(errno));

@@ -125,6 +125,11 @@ protected:
     }
     Outcome scan(std::vector<std::string> args, const std::string &outfile = "")
     {
+        // the cases but those of digests read as the plan without them
+        if (std::find(args.begin(), args.end(), "--digests") == args.end())
+            args.insert(args.begin(), "--no-digests");
+        else
+            args.erase(std::find(args.begin(), args.end(), "--digests"));
         args.insert(args.begin(), PLANSCAN);
         return spawn(args, outfile);
     }
@@ -587,7 +592,7 @@ TEST_F(Planscan, RefusesWrongArguments)
         {{"--all", stage.string()}, "unrecognized option '--all'"},
         {{"-", stage.string()}, "unrecognized option '-'"},
         {{stage.string(), "--home-mode"}, "option '--home-mode' requires an argument"},
-        {{"--plan-a", "opt/x", stage.string()}, "HOME must be an absolute path: opt/x"},
+        {{"--plan-a", "opt/x", stage.string()}, "home 'opt/x' is not an absolute path"},
         {{"--home-mode", "755", stage.string()},
          "--home-mode '755' is not an octal number with a leading 0"},
         {{"--home-mode", "0755", "--plan-a", "/opt/x", stage.string()},
@@ -596,10 +601,18 @@ TEST_F(Planscan, RefusesWrongArguments)
         {{stage.string(), "--config"}, "option '--config' requires an argument"},
         {{stage.string(), "--home"}, "option '--home' requires an argument"},
         {{"--own", "/share", stage.string()},
-         "--own '/share' is not a relative path of plain names"},
+         "--own '/share' is not below the home '/usr/local': name a directory below it, "
+         "absolute or relative to it"},
+        {{"--own", "share/../etc", stage.string()},
+         "--own 'share/../etc' is not a relative path of plain names"},
+        {{"--home", "/opt/k", "--own", "/opt/k/share//doc", stage.string()},
+         "--own '/opt/k/share//doc' is not an absolute path of plain names"},
+        {{"--own", "/usr/localx", stage.string()},
+         "--own '/usr/localx' is not below the home '/usr/local': name a directory below it, "
+         "absolute or relative to it"},
         {{"--config", "a//b", stage.string()},
          "--config 'a//b' is not a relative path of plain names"},
-        {{"--home", "opt/k", stage.string()}, "HOME must be an absolute path: opt/k"},
+        {{"--home", "opt/k", stage.string()}, "home 'opt/k' is not an absolute path"},
         {{"--home", "/opt/k", "--plan-a", "/opt/k", stage.string()},
          "--home is for plan B: plan A's home is the one of --plan-a"},
     };
@@ -861,6 +874,61 @@ TEST_F(Planscan, RefusesADirectoryReplacedOrMovedInTheStage)
 
 }  // namespace
 
+// By default each copy carries its size and SHA-256 after its source and its
+// mark config, widening no column; a further name and a link carry none.
+TEST_F(Planscan, WritesTheSizeAndDigestOfEachCopy)
+{
+    dir_("bin", 0755);
+    file("bin/tool", 0755, "tool\n");
+    file("bin/empty", 0644);
+    ASSERT_EQ(::link(at("bin/tool").c_str(), at("bin/tool2").c_str()), 0);
+    link("tool", "bin/link");
+    dir_("etc", 0755);
+    file("etc/knot.conf", 0644, "knot.conf\n");
+    const std::string plan =
+        "# Plan B of a staged tree, made by planscan: start install in the stage.\n"
+        "makehome       -1 -1 0755\n"
+        "makesubdir bin -1 -1 0755\n"
+        "makesubdir etc -1 -1 0755\n"
+        "copyinto     bin empty     -1 -1 0644 < bin/empty size=0 "
+        "sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+        "linkinto     bin link      tool\n"
+        "copyinto     bin tool      -1 -1 0755 < bin/tool size=5 "
+        "sha256=67948dd9afd6afe5043b0029d5aa7cf0f8b2824baf16f4f097d40d830edb686d\n"
+        "hardlinkinto bin tool2     bin tool\n"
+        "copyinto     etc knot.conf -1 -1 0644 < etc/knot.conf config size=10 "
+        "sha256=3e764e4a3f8e7bbbd63ec8e0dfb2ab9c239657727664222d6270d2cc0700e0cc\n";
+    const Outcome o = scan({"--digests", stage.string()});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, plan);
+    const Outcome a = scan({"--digests", "--plan-a", "/opt/knot", stage.string()});
+    EXPECT_NE(a.out.find("copyfile home bin tool      -1 -1 0755 < bin/tool size=5 sha256=6794"),
+              std::string::npos)
+        << a.out;
+    // unreadable, the file stops the scan, unless its digest is left out; root reads it as nobody
+    ASSERT_EQ(chmod(at("bin/tool").c_str(), 0), 0);
+    std::vector<std::string> as;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const auto asuser = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), PLANSCAN);
+        args.insert(args.begin(), as.begin(), as.end());
+        return spawn(args);
+    };
+    const Outcome closed = asuser({stage.string()});
+    EXPECT_EQ(closed.err, stage.string() +
+                              "/bin/tool: cannot read the file for its digest (--no-digests "
+                              "leaves it out): Permission denied\n");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.out, "");
+    const Outcome left = asuser({"--no-digests", stage.string()});
+    EXPECT_EQ(left.err, "");
+    EXPECT_EQ(left.status, 0);
+}
+
 // The home is the plan's own unless other packages share it, and so is each
 // directory of --own, declared after the step that makes it; a file below etc/,
 // by any of its names, and each of --config is configuration, unless --no-config
@@ -904,6 +972,16 @@ TEST_F(Planscan, DeclaresItsOwnDirectoriesAndMarksConfiguration)
                   "linkinto     etc            knot.link knot.conf\n"
                   "copyinto     share/doc/knot README    -1 -1 0644 < share/doc/knot/README\n");
 
+    // --own absolute below the home names the same directory; the home itself is its own then
+    const Outcome absolute = scan({"--home", "/opt/knot", "--own", "/opt/knot/share/doc/knot",
+                                   "--config", "bin/knot.rc", stage.string()});
+    EXPECT_EQ(absolute.err, "");
+    EXPECT_EQ(absolute.out, b.out);
+    const Outcome ownhome = scan({"--own", "/usr/local", stage.string()});
+    EXPECT_NE(ownhome.out.find("\nownhome\n"), std::string::npos) << ownhome.out;
+    const Outcome root = scan({"--home", "/", "--own", "/share/doc", stage.string()});
+    EXPECT_NE(root.out.find("\nownsubdir  share/doc\n"), std::string::npos) << root.out;
+
     // a shared home: no ownhome; --no-config: what is below etc/ is not configuration
     const Outcome shared = scan({"--no-config", "--own", "share/doc/knot", stage.string()});
     EXPECT_EQ(shared.status, 0) << shared.err;
@@ -911,7 +989,7 @@ TEST_F(Planscan, DeclaresItsOwnDirectoriesAndMarksConfiguration)
     EXPECT_NE(shared.out.find(rows), std::string::npos) << shared.out;
     EXPECT_EQ(shared.out.find("config"), std::string::npos) << shared.out;
 
-    for (const char *home : {"/", "/usr", "/usr/local", "/usr/local/"}) {
+    for (const char *home : {"/", "/usr", "/usr/local"}) {
         const Outcome a = scan({"--plan-a", home, stage.string()});
         EXPECT_EQ(a.status, 0) << a.err;
         EXPECT_EQ(a.out.find("owndir"), std::string::npos) << home << "\n" << a.out;

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "plana/plana.h"
+#include "plangen/planlimits.h"
 
 namespace planview {
 
-constexpr std::int32_t dirslots = 16;
+constexpr std::int32_t dirslots = planformat::maxdirs;
 
 extern char *dirnames[dirslots];
 extern std::int32_t dircount;

@@ -41,6 +41,8 @@ prereq_table=(
     losetup                    mount
     mkfs.ext4                  e2fsprogs
     e2fsck                     e2fsprogs
+    mkfs.xfs                   xfsprogs
+    xfs_repair                 xfsprogs
     /usr/sbin/nginx            nginx
     apt-get                    apt
     mtree                      mtree-netbsd

@@ -1,10 +1,12 @@
 #include "support/place.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -280,6 +282,272 @@ std::int32_t beneathwalk(beneath *b, const char *path, std::size_t len, int link
     }
 }
 
+// A walk from "/" that holds still: at is the directory reached and way the
+// names from "/" to it, links resolved, for the line that names a refusal.
+struct fixed {
+    std::int32_t at;
+    char way[PATH_MAX];
+    std::size_t len;
+    char *refused;
+};
+
+void fixedmove(fixed *w, std::int32_t fd)
+{
+    close(w->at);
+    w->at = fd;
+}
+
+// name appended to the way; false, with ENAMETOOLONG, when it does not fit.
+bool fixedappend(fixed *w, const char *name)
+{
+    const std::size_t n = std::strlen(name);
+    if (w->len + 1 + n >= sizeof w->way) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (w->len != 1)
+        w->way[w->len++] = '/';
+    std::memcpy(w->way + w->len, name, n + 1);
+    w->len += n;
+    return true;
+}
+
+// The refusal of name in the directory reached: EACCES, its way in refused.
+std::int32_t fixedrefuse(const fixed *w, const char *name)
+{
+    std::memcpy(w->refused, w->way, w->len + 1);
+    const std::size_t n = std::strlen(name);
+    std::size_t at = w->len;
+    if (at + 1 + n < sizeof w->way) {
+        if (at != 1)
+            w->refused[at++] = '/';
+        std::memcpy(w->refused + at, name, n + 1);
+    }
+    errno = EACCES;
+    return -1;
+}
+
+std::int32_t fixedwalk(fixed *w, const char *path, std::size_t len, int links);
+
+// ".." is the parent that the directory was entered from, which it cannot
+// have left: every directory on the way stands where no one else may move it.
+std::int32_t fixedclimb(fixed *w)
+{
+    const std::int32_t fd = openat(w->at, "..", O_RDONLY | O_DIRECTORY);
+    if (fd == -1)
+        return -1;
+    fixedmove(w, fd);
+    while (w->len > 1 && w->way[w->len - 1] != '/')
+        --w->len;
+    if (w->len > 1)
+        --w->len;
+    w->way[w->len] = '\0';
+    return 0;
+}
+
+std::int32_t fixedlink(fixed *w, const char *name, int links)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readownlink(w->at, name, links, true, target);
+    if (n == -1)
+        return errno == EACCES ? fixedrefuse(w, name) : -1;
+    if (n > 0 && target[0] == '/') {
+        const std::int32_t root = open("/", O_RDONLY | O_DIRECTORY);
+        if (root == -1)
+            return -1;
+        fixedmove(w, root);
+        std::memcpy(w->way, "/", 2);
+        w->len = 1;
+    }
+    return fixedwalk(w, target, static_cast<std::size_t>(n), links + 1);
+}
+
+std::int32_t fixedname(fixed *w, const char *name, int links)
+{
+    if (std::strcmp(name, "..") == 0)
+        return fixedclimb(w);
+    const std::int32_t fd = openat(w->at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd == -1)
+        return errno == ENOTDIR || errno == ELOOP ? fixedlink(w, name, links) : -1;
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        return failclosing(fd);
+    // a rename needs the right to write the directory that holds it, not ownership
+    if (!standsfirm(w->at, st.st_uid)) {
+        close(fd);
+        return fixedrefuse(w, name);
+    }
+    if (!fixedappend(w, name))
+        return failclosing(fd);
+    fixedmove(w, fd);
+    return 0;
+}
+
+std::int32_t fixedwalk(fixed *w, const char *path, std::size_t len, int links)
+{
+    char name[NAME_MAX + 1];
+    for (std::size_t i = 0;;) {
+        const int got = nextname(path, len, &i, name);
+        if (got != 1)
+            return got;
+        if (fixedname(w, name, links) == -1)
+            return -1;
+    }
+}
+
+// A judged walk from "/": the fixed walk's way, the directory's status, the
+// directory that holds it and the name it has there, and who decides.
+struct judged {
+    fixed w;
+    struct stat st;
+    std::int32_t parent;  // -1: reached by ".."
+    char last[NAME_MAX + 1];
+    place_decider *decider;
+    uid_t self;
+};
+
+// entry, in the directory of status dir: the first that another user could
+// have changed decides; a root's entry where anyone may write is refused.
+bool judge(judged *j, const struct stat &dir, const struct stat &entry)
+{
+    place_decider *const d = j->decider;
+    if (d->decided)
+        return true;
+    const auto trusted = [j](uid_t uid) { return uid == 0 || uid == j->self; };
+    if (!trusted(entry.st_uid) || !trusted(dir.st_uid)) {
+        const struct stat &by = trusted(entry.st_uid) ? dir : entry;
+        *d = {true, by.st_uid, by.st_gid};
+        return true;
+    }
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (dir.st_mode & S_ISVTX) != 0;
+}
+
+bool onproc(std::int32_t fd)
+{
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+void judgedmove(judged *j, std::int32_t fd, const struct stat &st, const char *name)
+{
+    if (j->parent != -1)
+        close(j->parent);
+    j->parent = name != nullptr ? j->w.at : -1;
+    if (name == nullptr)
+        close(j->w.at);
+    else
+        std::memcpy(j->last, name, std::strlen(name) + 1);
+    j->w.at = fd;
+    j->st = st;
+}
+
+std::int32_t judgedwalk(judged *j, const char *path, std::size_t len, int links);
+
+std::int32_t judgedclimb(judged *j)
+{
+    const std::int32_t fd = openat(j->w.at, "..", O_PATH | O_DIRECTORY);
+    struct stat st {};
+    if (fd == -1 || fstat(fd, &st) == -1)
+        return fd == -1 ? -1 : failclosing(fd);
+    judgedmove(j, fd, st, nullptr);
+    fixed *const w = &j->w;
+    while (w->len > 1 && w->way[w->len - 1] != '/')
+        --w->len;
+    if (w->len > 1)
+        --w->len;
+    w->way[w->len] = '\0';
+    return 0;
+}
+
+// The link fd at name: its contents are walked from where it stands, or from
+// "/" when absolute.
+std::int32_t judgedlink(judged *j, std::int32_t fd, int links)
+{
+    char target[PATH_MAX];
+    const ssize_t n = links >= maxlinks ? -1 : readlinkat(fd, "", target, sizeof target);
+    if (links >= maxlinks)
+        errno = ELOOP;
+    if (n == static_cast<ssize_t>(sizeof target))
+        errno = ENAMETOOLONG;
+    close(fd);
+    if (n == -1 || n == static_cast<ssize_t>(sizeof target))
+        return -1;
+    if (n > 0 && target[0] == '/') {
+        const std::int32_t root = open("/", O_PATH | O_DIRECTORY);
+        struct stat st {};
+        if (root == -1 || fstat(root, &st) == -1)
+            return root == -1 ? -1 : failclosing(root);
+        judgedmove(j, root, st, nullptr);
+        std::memcpy(j->w.way, "/", 2);
+        j->w.len = 1;
+    }
+    return judgedwalk(j, target, static_cast<std::size_t>(n), links + 1);
+}
+
+std::int32_t judgedname(judged *j, const char *name, int links)
+{
+    if (std::strcmp(name, "..") == 0)
+        return judgedclimb(j);
+    const std::int32_t fd = openat(j->w.at, name, O_PATH | O_NOFOLLOW);
+    struct stat st {};
+    if (fd == -1 || fstat(fd, &st) == -1)
+        return fd == -1 ? -1 : failclosing(fd);
+    if (!judge(j, j->st, st) || onproc(fd)) {
+        const int why = onproc(fd) ? EXDEV : EACCES;
+        close(fd);
+        fixedrefuse(&j->w, name);
+        errno = why;
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode))
+        return judgedlink(j, fd, links);
+    if (!fixedappend(&j->w, name))
+        return failclosing(fd);
+    judgedmove(j, fd, st, name);
+    return 0;
+}
+
+std::int32_t judgedwalk(judged *j, const char *path, std::size_t len, int links)
+{
+    char name[NAME_MAX + 1];
+    for (std::size_t i = 0;;) {
+        const int got = nextname(path, len, &i, name);
+        if (got != 1)
+            return got;
+        if (S_ISDIR(j->st.st_mode) == 0) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (judgedname(j, name, links) == -1)
+            return -1;
+    }
+}
+
+// The entry the walk reached, open read-only: the same inode, found again by
+// its name (a directory through itself), since an O_PATH descriptor reads nothing.
+std::int32_t judgedopen(const judged *j, bool directory)
+{
+    const bool isdir = S_ISDIR(j->st.st_mode);
+    if (!isdir && !S_ISREG(j->st.st_mode))
+        errno = EINVAL;
+    else if (isdir != directory)
+        errno = isdir ? EISDIR : ENOTDIR;
+    else if (isdir)
+        return openat(j->w.at, ".", O_RDONLY | O_DIRECTORY);
+    else {
+        const std::int32_t fd =
+            openat(j->parent, j->last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        struct stat st {};
+        if (fd == -1 || fstat(fd, &st) == -1)
+            return fd == -1 ? -1 : failclosing(fd);
+        if (st.st_dev == j->st.st_dev && st.st_ino == j->st.st_ino)
+            return fd;
+        close(fd);
+        errno = EAGAIN;  // swapped since it was judged
+    }
+    return -1;
+}
+
 // prefix and 12 random characters: 60 bits that no one can guess or take first.
 bool freshname(const char *prefix, char *tempname)
 {
@@ -378,6 +646,45 @@ std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const ch
     return openparent(dirfd, path, last, firmlinks);
 }
 
+std::int32_t place_openfixedpath(const char *path, char *refused)
+{
+    refused[0] = '\0';
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    fixed w {open("/", O_RDONLY | O_DIRECTORY), "/", 1, refused};
+    if (w.at == -1)
+        return -1;
+    if (fixedwalk(&w, path, std::strlen(path), 0) == -1)
+        return failclosing(w.at);
+    return w.at;
+}
+
+std::int32_t place_openjudged(const char *path, bool directory, std::uint32_t self,
+                              place_decider *decider, char *refused)
+{
+    refused[0] = '\0';
+    *decider = {false, 0, 0};
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    judged j {{open("/", O_PATH | O_DIRECTORY), "/", 1, refused}, {}, -1, "", decider, self};
+    if (j.w.at == -1)
+        return -1;
+    std::int32_t fd = -1;
+    if (fstat(j.w.at, &j.st) == 0 && judge(&j, j.st, j.st) &&
+        judgedwalk(&j, path, std::strlen(path), 0) == 0)
+        fd = judgedopen(&j, directory);
+    const int saved = errno;
+    close(j.w.at);
+    if (j.parent != -1)
+        close(j.parent);
+    errno = saved;
+    return fd;
+}
+
 // One call when no link is on the way; a link sends the path through the walk
 // that checks its owner.
 std::int32_t place_openbeneath(std::int32_t dirfd, const char *path)
@@ -437,6 +744,32 @@ std::int32_t place_temphardlink(std::int32_t fromfd, const char *from, std::int3
             return 0;
         if (errno != EEXIST)
             break;
+    }
+    tempname[0] = '\0';
+    return -1;
+}
+
+// Opened without following a link, and checked to be the new one: the running
+// user's, 0700 and empty, so that one swapped in by another user is refused.
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (!freshname(prefix, tempname))
+            break;
+        if (mkdirat(dirfd, tempname, 0700) == -1) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        const std::int32_t fd = openat(dirfd, tempname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        struct stat st {};
+        if (fd != -1 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) == 0700 && st.st_nlink == 2)
+            return fd;
+        if (fd != -1)
+            close(fd);
+        errno = EACCES;
+        break;
     }
     tempname[0] = '\0';
     return -1;

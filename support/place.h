@@ -35,6 +35,39 @@ std::int32_t place_openfirmdir(std::int32_t dirfd, const char *name);
 std::int32_t place_openfirmpath(std::int32_t dirfd, const char *path, bool readable);
 std::int32_t place_openfirmparent(std::int32_t dirfd, const char *path, const char **last);
 
+// The directory at the absolute path, reached by the standing rule as
+// place_openfirmpath reaches it, and held still: a directory on the way (the
+// last one included) that another user could rename, because it stands in a
+// directory that user may write (a sticky one: unless it is root's or the
+// running user's), is refused with EACCES, and so is a link that another user
+// could have put there. On EACCES the way to the refused directory or link,
+// links resolved, is left in refused (PATH_MAX bytes); otherwise it is empty.
+std::int32_t place_openfixedpath(const char *path, char *refused);
+
+// Who decides what a way leads to: the first user other than root and the
+// running user who owns an entry on it, or owns the directory that holds a
+// root's entry and so could have put it there. Reading as that user shows only
+// what that user may read, however the rest of the way is changed.
+struct place_decider {
+    bool decided;  // false: the way is root's and the running user's alone
+    std::uint32_t uid;
+    std::uint32_t gid;
+};
+
+// The entry at the absolute path, open read-only: a directory when directory,
+// else a regular file (another kind: EINVAL; the other one: EISDIR or
+// ENOTDIR). Every name on the way is judged: a link of any owner is followed,
+// and the decider taken from it and the directory that holds it, as from every
+// directory on the way and the entry. Refused with EACCES, its way in refused
+// (PATH_MAX bytes, else empty): a root's entry in a directory of root's that
+// others may write and that is not sticky, where anyone could have put it;
+// refused with EXDEV, the same way: anything on /proc, whose links lead where
+// their names do not.
+// The running user trusted beside root is self: a reader that has become the
+// deciding user judges the way as root's walk did.
+std::int32_t place_openjudged(const char *path, bool directory, std::uint32_t self,
+                              place_decider *decider, char *refused);
+
 // The directory path inside dirfd, never leaving it: every name is opened as
 // place_opendir opens one, and a link is followed only when it also resolves
 // beneath dirfd. An absolute link, or a ".." that climbs out of dirfd, is
@@ -44,6 +77,12 @@ std::int32_t place_openbeneath(std::int32_t dirfd, const char *path);
 // A new file, open write-only with mode 0600 before the mask, under a fresh
 // name prefix + random in dirfd; the name is left in tempname.
 std::int32_t place_tempfile(std::int32_t dirfd, const char *prefix, char *tempname);
+
+// A new directory, mode 0700 before the mask, under a fresh name as above,
+// open read-only. Refused with EACCES when what is opened there is not the
+// running user's (another user who may write dirfd put hers in its place);
+// then tempname is left empty, as on any failure.
+std::int32_t place_tempdir(std::int32_t dirfd, const char *prefix, char *tempname);
 
 // A new symbolic link holding target, under a fresh name as above.
 std::int32_t place_templink(std::int32_t dirfd, const char *target, const char *prefix,

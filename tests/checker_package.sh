@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # scripts/package --checker on a stage with a unit, a conffile and a Perl page's name: apt installs both packages in
 # a sandbox (tests/apt_sandbox.sh), the service's command reports each difference and writes the metrics that
-# node_exporter serves, and the checker of a new version is clean after the upgrade. Usage: checker_package.sh SOURCE_DIR
+# node_exporter serves, and the checker of a new version is clean after the upgrade.
+# Usage: checker_package.sh SOURCE_DIR EXCHANGE (EXCHANGE: tests/exchange, another user's RENAME_EXCHANGE in a loop)
 set -euo pipefail
 src=$1
+exchange=$2
 # shellcheck source=tests/apt_sandbox.sh
 . "$(dirname "$0")/apt_sandbox.sh"
 
-# stage VERSION DIR: ledger's staged tree at VERSION, with a link, a hard link and a file of the group adm;
-# 1.1 changes the program, drops rates and adds ledgers
+# stage VERSION DIR: ledger's staged tree at VERSION, with a link, a hard link, a file of the group adm and
+# a directory that its postinst gives to nobody by dpkg-statoverride; 1.1 changes the program, drops rates
+# and adds ledgers
 stage() {
     local v=$1 dir=$2
-    mkdir -p "$dir/usr/bin" "$dir/etc" "$dir/lib/systemd/system" "$dir/usr/share/man/man3" "$dir/usr/share/ledger"
+    mkdir -p "$dir/usr/bin" "$dir/etc" "$dir/lib/systemd/system" "$dir/usr/share/man/man3" "$dir/usr/share/ledger" \
+        "$dir/var/lib/ledger"
     printf '#!/bin/sh\necho "ledger %s"\n' "$v" >"$dir/usr/bin/ledger"
     chmod 0755 "$dir/usr/bin/ledger"
     printf 'columns = 3\n' >"$dir/etc/ledger.conf"
@@ -28,11 +32,28 @@ stage() {
 }
 
 if [ -z "${CHECKER_SCRATCH:-}" ]; then
-    sandbox_needs apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian systemd-analyze man
+    sandbox_needs apt-get dpkg-scanpackages unshare timeout curl prometheus-node-exporter lintian systemd-analyze man setpriv
     scratch=$(mktemp -d /tmp/checker-package.XXXXXX)
     trap 'rm -rf "$scratch"' EXIT
     # read by apt's downloads, which run as another user
     chmod 0755 "$scratch"
+    # Debian's way for a package to give a path another owner and mode, and to take it back
+    cat >"$scratch/postinst" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && ! dpkg-statoverride --list /var/lib/ledger >/dev/null; then
+    dpkg-statoverride --update --add nobody nogroup 0750 /var/lib/ledger
+fi
+#DEBHELPER#
+EOF
+    cat >"$scratch/postrm" <<'EOF'
+#!/bin/sh
+set -e
+#DEBHELPER#
+if [ "$1" = purge ] && dpkg-statoverride --list /var/lib/ledger >/dev/null; then
+    dpkg-statoverride --remove /var/lib/ledger
+fi
+EOF
     # both versions at once, each package with its checker beside it
     builds=()
     for v in 1.0 1.1; do
@@ -40,6 +61,7 @@ if [ -z "${CHECKER_SCRATCH:-}" ]; then
         mkdir "$scratch/debs-$v"
         "$src/scripts/package" --stage "$scratch/stage-$v" --home / --name ledger --version "$v" \
             --description "accounts kept in plain files" --own /usr/share/ledger --checker \
+            --postinst "$scratch/postinst" --postrm "$scratch/postrm" \
             "$scratch/debs-$v/ledger_${v}_all.deb" >"$scratch/package-$v.log" 2>&1 &
         builds+=($!)
     done
@@ -68,6 +90,9 @@ makesubdir usr/share/ledger     0 0 0755
 ownsubdir  usr/share/ledger
 makesubdir usr/share/man        0 0 0755
 makesubdir usr/share/man/man3   0 0 0755
+makesubdir var                  0 0 0755
+makesubdir var/lib              0 0 0755
+makesubdir var/lib/ledger       0 0 0755
 copyinto     etc                  ledger.conf         0 0 0644 < etc/ledger.conf config
 copyinto     lib/systemd/system   ledger.service      0 0 0644 < lib/systemd/system/ledger.service
 linkinto     usr/bin              books               ledger
@@ -111,7 +136,9 @@ mkdir "$scratch/repo"
 sandbox "$scratch" "$scratch/repo"
 failed=0
 textdir=/var/lib/prometheus/node-exporter
-prom=$textdir/ledger-check.prom
+# the metrics in the checker's own directory, root's; the collector's directory holds the package's link
+statedir=/var/lib/ledger-check
+prom=$statedir/ledger-check.prom
 unit=/lib/systemd/system/ledger-check.service
 mkdir -p "$textdir"
 files() { find "$textdir" -mindepth 1 -printf '%P\n' | sort; }
@@ -163,7 +190,10 @@ ran() {
         failed=1
     fi
     same "$1: the files of $textdir" "$(printf '%s\n' "$listed" ledger-check.prom | grep . | sort)" "$(files)"
+    same "$1: the files of $statedir" "ledger-check.prom" "$(ls -A "$statedir")"
     same "$1: the mode and owner of the metrics" "-rw-r--r-- 0:0" "$(stat -c '%A %u:%g' "$prom")"
+    same "$1: the collector's link to the metrics" "../../ledger-check/ledger-check.prom" \
+        "$(readlink "$textdir/ledger-check.prom")"
 }
 
 publish 1.0
@@ -174,6 +204,8 @@ ledger-check 1.0" "$(dpkg-query -W -f '${Package} ${Version}\n' ledger ledger-ch
 # systemd's own reading of the units: their commands and pages are there, their keys known
 systemd-analyze verify "$unit" "${unit%.service}.timer" /lib/systemd/system/ledger.service >"$scratch/verify" 2>&1 ||
     { echo "systemd-analyze verify on the units:" >&2; cat "$scratch/verify" >&2; failed=1; }
+# the postinst's override is in place: the directory is nobody's, and the check holds it against that
+same "the directory given to nobody by dpkg-statoverride" "nobody:nogroup 750" "$(stat -c '%U:%G %a' /var/lib/ledger)"
 same "the timer's schedule" "OnCalendar=daily
 RandomizedDelaySec=1h" "$(grep -E '^(OnCalendar|RandomizedDelaySec)=' "${unit%.service}.timer")"
 
@@ -196,22 +228,25 @@ ${calls[i + 1]}
 Try 'report --help'." "$(cat <(echo "$status") "$scratch/out" "$scratch/err")"
 done
 same "report --help" "Usage: report NAME VERSION" "$("$report" --help)"
-same "the metrics after the refused calls" "$listed" "$(files)"
+same "the metrics after the refused calls" "" "$(ls -A "$statedir")"
 
 service
 ran "the check of the installed tree" 0 "" "$(metrics 0 0 0 1.0)"
 first=$(cat "$prom")
 
-# A changed byte and an extra file in an own directory differ; an edited conffile does not.
+# A changed byte, an extra file in an own directory and a mode changed away from its override differ;
+# an edited conffile does not.
 printf '#!/bin/sh\necho "ledger 1.O"\n' >/usr/bin/ledger
 : >/usr/share/ledger/extra
 echo "columns = 4" >>/etc/ledger.conf
+chmod 0755 /var/lib/ledger
 # the file of the first run, held open: a file written in place would show the new run's bytes
 exec 3<"$prom"
 service
-ran "the check with a changed byte, an extra file and an edited conffile" 1 \
-    "/usr/bin/ledger: digest (plan $(printf '#!/bin/sh\necho "ledger 1.0"\n' | sha256sum | cut -c1-64), found $(sha256sum </usr/bin/ledger | cut -c1-64))
-/usr/share/ledger/extra: extra (plan none, found file 0644 0:0)" "$(metrics 2 0 1 1.0)"
+ran "the check with a changed byte, an extra file, an overridden mode changed and an edited conffile" 1 \
+    "/var/lib/ledger: mode (plan 0750, found 0755)
+/usr/bin/ledger: digest (plan $(printf '#!/bin/sh\necho "ledger 1.0"\n' | sha256sum | cut -c1-64), found $(sha256sum </usr/bin/ledger | cut -c1-64))
+/usr/share/ledger/extra: extra (plan none, found file 0644 0:0)" "$(metrics 3 0 1 1.0)"
 same "the first run's metrics, read through a descriptor opened before the second run" "$first" "$(cat <&3)"
 exec 3<&-
 
@@ -229,6 +264,7 @@ wait "$exporter" 2>/dev/null || true
 
 # 1.1 drops rates and adds ledgers; apt upgrades both packages together, and keeps the edited conffile
 rm /usr/share/ledger/extra
+chmod 0750 /var/lib/ledger
 publish 1.1
 apt update
 apt install --no-install-recommends ledger-check
@@ -242,36 +278,68 @@ service
 ran "the check of the upgraded tree with its own checker" 0 "" "$(metrics 0 0 0 1.1)"
 
 # Where the metrics go is not root's directory alone: the service says so and writes nothing there, and
-# fails, unless nothing is there that would read them. How the path is made, the status, what it says.
+# fails, unless the site took the directory away. How the path is made, the status, what it says.
 hostile=(
-    absent  0 "report: no directory $textdir: no metrics written"
-    link    2 "report: $textdir is reached through a link"
-    foreign 2 "report: $textdir may be written by others than root"
-    open    2 "report: $textdir may be written by others than root"
+    absent  0 "report: no directory $statedir: no metrics written"
+    link    2 "placeat: $statedir: another user could move or replace $statedir"
+    foreign 2 "report: $statedir may be written by others than root"
+    open    2 "report: $statedir may be written by others than root"
+    movable 2 "/var/lib: owner (plan 0, found $(id -u prometheus))
+placeat: $statedir: another user could move or replace $statedir"
 )
-mv "$textdir" "$scratch/textdir"
+mv "$statedir" "$scratch/statedir"
 mkdir "$scratch/elsewhere"
 for ((i = 0; i < ${#hostile[@]}; i += 3)); do
     kind=${hostile[i]}
     case $kind in
-    link) ln -s "$scratch/elsewhere" "$textdir" ;;
-    foreign) mkdir "$textdir" && chown 4242:4242 "$textdir" ;;
-    open) mkdir -m 0777 "$textdir" ;;
+    link) ln -s "$scratch/elsewhere" "$statedir" && chown -h 4242:4242 "$statedir" ;;
+    foreign) mkdir "$statedir" && chown 4242:4242 "$statedir" ;;
+    open) mkdir -m 0777 "$statedir" ;;
+    # the prometheus user's /var/lib: she could move the directory away and put hers in its place
+    movable) mkdir "$statedir" && chown prometheus /var/lib ;;
     esac
     service
     same "the check, its metrics' directory $kind: status, stdout and stderr" "${hostile[i + 1]}
 ${hostile[i + 2]}" "$(cat <(echo "$status") "$scratch/out" "$scratch/err")"
     same "the check, its metrics' directory $kind: what is written" "" \
-        "$(find "$scratch/elsewhere" "$textdir/" -mindepth 1 2>/dev/null)"
-    rm -rf "$textdir"
+        "$(find "$scratch/elsewhere" "$statedir/" -mindepth 1 2>/dev/null)"
+    chown root /var/lib
+    rm -rf "$statedir"
 done
-mv "$scratch/textdir" "$textdir"
+mv "$scratch/statedir" "$statedir"
+
+# The prometheus user, who owns /var/lib/prometheus, exchanges the collector's directory with her link
+# to /etc as fast as she can while the service runs 100 times: nothing is written in /etc, and each run
+# writes its metrics in the checker's directory.
+# (on a tmpfs of the sandbox's, where a directory can be exchanged, as on the machine's disk)
+etc=$(ls -A /etc)
+mount -t tmpfs -o mode=0755 attack /var/lib/prometheus
+mkdir "$textdir"
+ln -s ../../ledger-check/ledger-check.prom "$textdir/ledger-check.prom"
+chown prometheus:prometheus /var/lib/prometheus
+ln -s /etc /var/lib/prometheus/swap
+chown -h prometheus:prometheus /var/lib/prometheus/swap
+(cd /var/lib/prometheus && exec setpriv --reuid=prometheus --regid=prometheus --clear-groups "$exchange" node-exporter swap stop) &
+swapper=$!
+statuses=
+for _ in $(seq 100); do
+    service
+    statuses+="$status"
+done
+: >/var/lib/prometheus/stop
+wait "$swapper"
+umount /var/lib/prometheus
+same "the service's statuses while the collector's directory is exchanged with a link to /etc" \
+    "$(printf '0%.0s' $(seq 100))" "$statuses"
+same "what is in /etc after the exchanges" "$etc" "$(ls -A /etc)"
+same "the files of $statedir after the exchanges" "ledger-check.prom" "$(ls -A "$statedir")"
 
 apt purge ledger-check ledger
 same "what is left of the metrics" "$listed" "$(files)"
+same "what is left of the checker's directory" "" "$(ls -d "$statedir" 2>/dev/null)"
 same "dpkg's status of the packages" "" \
     "$(dpkg-query -W -f '${db:Status-Status}\n' ledger ledger-check 2>/dev/null | grep -vx not-installed)"
 
-[ "$failed" -eq 0 ] && echo "the checker package reports two differences of three changes to the journal and to node_exporter," \
+[ "$failed" -eq 0 ] && echo "the checker package reports three differences of four changes to the journal and to node_exporter," \
     "and its next version is clean after the upgrade"
 exit "$failed"

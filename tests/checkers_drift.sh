@@ -33,6 +33,9 @@ zeros=$(head -c "$(stat -c %s "$src/sample/capstan")" /dev/zero | sha256sum | cu
 size=$(stat -c %s "$src/sample/bollard")
 b=/usr/local/bin
 m=/usr/local/man/man1
+db=/var/lib/dpkg/statoverride
+# the sandbox's own dpkg directory: the database of a row and nothing of the machine's
+dpkgdb="mount -t tmpfs -o mode=0755 rowdpkg /var/lib/dpkg"
 
 # Each row: what it shows, the user the checker runs as (empty: root; "trace": root under strace,
 # which must show no call that writes; "strace": root, its reads of bollard failing with EIO;
@@ -73,14 +76,14 @@ rows=(
         setpriv --reuid=$other --regid=$other --clear-groups ln -s ../elsewhere/man1 elsewhere/l &&
         mv elsewhere/l man/man1"
     "$m: type (plan directory, found link)
-$m/bollard.1: cannot examine: access denied" 2
+$m/bollard.1: missing (plan file, found nothing)" 1
 
     # root's link, but absolute: the walk stays beneath the home, as the installing tools' walk
     "a directory replaced by a link of root that leaves the tree" ""
     "mkdir elsewhere && mv man/man1 elsewhere/ && chmod 0600 elsewhere/man1/bollard.1 &&
         ln -s /usr/local/elsewhere/man1 man/man1"
     "$m: type (plan directory, found link)
-$m/bollard.1: cannot examine: access denied" 2
+$m/bollard.1: missing (plan file, found nothing)" 1
 
     # as install follows it: the directory it leads to is checked in its place
     "a directory moved, and a link of root beneath the tree in its place" ""
@@ -144,12 +147,40 @@ $m/bollard.1: cannot examine: access denied" 2
 
     "a file that cannot be read" "strace" ":"
     "$b/bollard: cannot examine: input/output error" 2
+
+    # dpkg's statoverride database, on a tmpfs of the sandbox's: its owner, group and mode hold
+    "a file given another owner, group and mode by dpkg-statoverride" ""
+    "chown $other:$other bin/capstan && chmod 04750 bin/capstan && $dpkgdb &&
+        echo '#$other #$other 4750 /usr/local/bin/capstan' >/var/lib/dpkg/statoverride"
+    "" 0
+
+    "a directory's mode changed away from its override" ""
+    "chown nobody:nogroup man/man1 && $dpkgdb &&
+        printf 'root root 0644 /usr/local/elsewhere\\nnobody nogroup 0750 /usr/local/man/man1\\n' >/var/lib/dpkg/statoverride"
+    "$m: mode (plan 0750, found 0755)" 1
+
+    # the tree as the plan has it, the override not applied: the database's line and the override's
+    "an override of a user of no name" "" "$dpkgdb && echo 'nosuchuser root 0750 /usr/local/bin' >/var/lib/dpkg/statoverride"
+    "$db: cannot examine: no nosuchuser in /etc/passwd" 2
+
+    "an override database of another form" "" "$dpkgdb && echo 'root root /usr/local/bin' >/var/lib/dpkg/statoverride"
+    "$db: cannot examine: line 1 is not USER GROUP MODE PATH" 2
+
+    "an override database that is a link" "" "$dpkgdb && ln -s /etc/passwd /var/lib/dpkg/statoverride"
+    "$db: cannot examine: a link, not followed" 2
+
+    "an override database that is a directory" "" "$dpkgdb && mkdir /var/lib/dpkg/statoverride"
+    "$db: cannot examine: not a file" 2
 )
 
 # The plans of a package's own directory (see plans/own.b) and their checkers: what else lies in
 # lib/knot and below, each extra line-for-line; the same in the shared bin, etc and lib, nothing.
 k=/usr/local/lib/knot
 confsize=$(stat -c %s "$src/sample/bollard.1")
+knotbelow="$k/sub: missing (plan directory, found nothing)
+$k/bollard: missing (plan file, found nothing)
+$k/winch: missing (plan link, found nothing)
+$k/sub/capstan: missing (plan file, found nothing)"
 ownrows=(
     "a clean install" "trace" ":"
     "" 0
@@ -164,6 +195,38 @@ ownrows=(
 
     "an extra link" "" "ln -s /etc/shadow lib/knot/peek"
     "$k/peek: extra (plan none, found link 0777 0:0)" 1
+
+    "extras of dot-names" "" ": >lib/knot/.hidden && mkdir lib/knot/sub/..more"
+    "$k/.hidden: extra (plan none, found file 0644 0:0)
+$k/sub/..more: extra (plan none, found directory 0755 0:0)" 1
+
+    # what stands there, once; the plan's paths below it are not there
+    "an own directory replaced by a link loop" "" "mv lib/knot lib/moved && ln -s knot lib/knot"
+    "$k: type (plan directory, found link)
+$knotbelow" 1
+
+    "an own directory replaced by another user's link to its moved copy" ""
+    "mkdir -m 0777 elsewhere && mv lib/knot elsewhere/ && : >elsewhere/knot/x &&
+        setpriv --reuid=$other --regid=$other --clear-groups ln -s ../../elsewhere/knot elsewhere/l &&
+        mv elsewhere/l lib/knot"
+    "$k: type (plan directory, found link)
+$knotbelow" 1
+
+    # gone when it is looked at: nothing is there to report
+    "an extra that vanishes between the listing and its look" "vanish stat 2 lib/knot/gone"
+    ": >lib/knot/gone" "" 0
+
+    # names one byte longer each, in both orders: a listing grown by one byte too few overflows
+    # with either order of a directory's entries (under ASan, the asan gate's build)
+    "extras of names of different lengths" ""
+    ": >lib/knot/e && : >lib/knot/ee && : >lib/knot/eee && : >lib/knot/sub/fff && : >lib/knot/sub/ff &&
+        : >lib/knot/sub/f"
+    "$k/e: extra (plan none, found file 0644 0:0)
+$k/ee: extra (plan none, found file 0644 0:0)
+$k/eee: extra (plan none, found file 0644 0:0)
+$k/sub/f: extra (plan none, found file 0644 0:0)
+$k/sub/ff: extra (plan none, found file 0644 0:0)
+$k/sub/fff: extra (plan none, found file 0644 0:0)" 1
 
     # in byte order, whatever the file system's; a name shown as the listings show it
     "extras of every kind" ""
@@ -288,6 +351,49 @@ check "extras in the home and below, by a checker whose home is its own" "" \
     "mkdir lib/more && : >lib/more/x && : >lib/knot/x" \
     "/usr/local/lib/more: extra (plan none, found directory 0755 0:0)
 $k/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownhome"
+# lib the plan's own and lib/knot/sub made before lib/knot (plans/own_late.b): it is its own too
+check "an extra in a directory made before its parent, below an own one" "" ": >lib/knot/sub/x" \
+    "$k/sub/x: extra (plan none, found file 0644 0:0)" 1 "$tests/install_own" "$tests/homecheck_ownlate"
+
+# The home's user exchanges an own directory that holds an extra with her link to a clean copy,
+# RENAME_EXCHANGE in a loop, while homecheck runs 500 times: each run reports the extra, the link or
+# the directory it cannot enter, never nothing. What the runs printed and their statuses, each once.
+exchanged() {
+    local work=$scratch/exchange o=/usr/local/own allowed bad
+    mkdir -p "$work/src"
+    cat >"$work/after" <<EOF
+cd /usr/local && : >own/planted && mkdir copy && chown $other:$other copy &&
+    setpriv --reuid=$other --regid=$other --clear-groups ln -s copy swap || echo "the change failed"
+setpriv --reuid=$other --regid=$other --clear-groups $tests/exchange own swap /usr/local/stop &
+for i in \$(seq 500); do
+    $tests/homecheck_exchange >$work/run 2>&1
+    echo "\$? \$(tr '\\n' '|' <$work/run)"
+done | sort -u
+: >/usr/local/stop
+wait %1
+echo \$? >$work/swapped
+EOF
+    "$src/tests/sandbox.sh" "$work" "$tests/install_exchange"
+    # a run's status, then each line it printed, one of those
+    allowed="$o/planted: extra (plan none, found file 0644 0:0)
+$o: type (plan directory, found link)
+$o: cannot examine: access denied
+$o: cannot examine: replaced while it was checked"
+    bad=$(while IFS= read -r line; do
+        IFS='|' read -r -a run <<<"${line#* }"
+        [ "${line%% *}" != 0 ] && [ ${#run[@]} -gt 0 ] && ! printf '%s\n' "${run[@]}" | grep -qvxF "$allowed" ||
+            printf '%s\n' "$line"
+    done <"$work/after.out")
+    # the exchanges went on to the end
+    [ "$(cat "$work/swapped")" = 0 ] || bad+=$'\n'"the exchanges stopped with status $(cat "$work/swapped")"
+    if [ "$(cat "$work/1.rc")" != 0 ] || [ -n "$bad" ] || ! grep -q . "$work/after.out"; then
+        echo "homecheck while an own directory is exchanged with a link: runs other than reported (status, output):" >&2
+        printf '%s\n' "$bad" >&2
+        cat "$work/1.err" >&2
+        failed=1
+    fi
+}
+exchanged
 
 # The sample's clean install: the build's checkers, which record no sizes or digests, and the same
 # plans with the sample's, find nothing. HOMEDIR /usr/local only: the sandbox's tmpfs is there.

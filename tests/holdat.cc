@@ -2,7 +2,7 @@
 // its steps without a race: HOLDAT="KIND N COMMAND" makes the N-th call of KIND
 // (chown: fchown, chown, lchown, fchownat; fsync: fsync, fdatasync; rename:
 // rename, renameat, renameat2; link: link, linkat; openat: openat, openat64; stat: fstatat,
-// fstatat64; readlink: readlinkat)
+// fstatat64; readlink: readlinkat; unlink: unlink, unlinkat)
 // wait until the shell has run COMMAND to its end, and then go on. KIND may name several kinds
 // joined by commas, whose calls are counted together. N "after" runs COMMAND after every such call
 // has returned, with the call's number and kind as $1 and $2: a power-cut test copies the disk
@@ -186,6 +186,18 @@ int openat64(int dirfd, const char *path, int flags, ...)
     const mode_t mode = createsfile(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
     return heldopen("openat64", dirfd, path, flags, mode);
+}
+
+int unlink(const char *path) noexcept
+{
+    hold("unlink");
+    return done("unlink", next<int(const char *)>("unlink")(path));
+}
+
+int unlinkat(int dirfd, const char *path, int flags) noexcept
+{
+    hold("unlink");
+    return done("unlink", next<int(int, const char *, int)>("unlinkat")(dirfd, path, flags));
 }
 
 int link(const char *from, const char *to) noexcept

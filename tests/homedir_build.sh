@@ -11,7 +11,7 @@ if cmake -S "$src" -B "$scratch/bad" -DHOMEDIR=relative/dir >"$scratch/bad.log" 
     echo "a relative HOMEDIR was accepted" >&2
     exit 1
 fi
-grep -q 'HOMEDIR must be an absolute path, got "relative/dir"' "$scratch/bad.log" ||
+grep -q "HOMEDIR: home 'relative/dir' is not an absolute path" "$scratch/bad.log" ||
     { echo "no clear message for a relative HOMEDIR:" >&2; cat "$scratch/bad.log" >&2; exit 1; }
 
 home=$scratch/stage/usr/local

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks that the manual pages say what the code does: DIAGNOSTICS lists exactly the messages in
-# the sources, install's error texts are the library's, FILES lists the plans. Usage: man_drift.sh SOURCE_DIR PLANVIEW HOMEVIEW HOMEDIR
+# the sources, install's error texts are the library's, FILES lists the plans. Usage: man_drift.sh SOURCE_DIR PLANVIEW HOMEVIEW HOMEDIR PLACEAT
 set -euo pipefail
 src=$1
 planview=$2
 homeview=$3
 homedir=$4
+placeat=$5
 failed=0
 
 # The page as a terminal shows it, a paragraph to a line, without overstrikes or tabs.
@@ -135,6 +136,19 @@ pagetexts=$(section "$src/man/install.8" DIAGNOSTICS |
 unknown=$(comm -13 <(printf '%s\n' "$texts") <(printf '%s\n' "$pagetexts"))
 [ -z "$unknown" ] || { echo "install.8 lists error texts that install does not have:"; echo "$unknown"; failed=1; }
 
+# homeremove and planremove: fail(VERB, p, COUNT) and the words of a failed fsync, each after the
+# tool's prefix and before the path, which the page names "path" or "directory"; the report that
+# cannot be written is the checkers' own.
+code=$(flat "$src"/remove/remove.cc)
+allread fail "$code" "\\bfail\\($string, p, p\\.count( - 1)?\\)" 1
+verbs=$({ grep -oE "\\bfail\\($string" <<<"$code" | sed -E 's/^fail\("(.*)"$/\1/'
+    grep -oE '\{\{"unable to sync "' <<<"$code" | sed -E 's/^\{\{"(.*)"$/\1/'; } | sort -u)
+for tool in homeremove planremove; do
+    compare "$tool's messages" \
+        "$({ sed "s/^/$tool: fatal: /; s/\$/(path): error/" <<<"$verbs"; echo "$tool: cannot write the report: error"; } | sort)" \
+        "$(pagemessages "$tool.8" "$tool" | sed -E 's/^(.*: fatal: unable to [a-z ]+ )(path|directory): error$/\1(path): error/' | sort)"
+done
+
 # FILES: plan A as planview lists it, with octal modes; plan B from its table.
 octal() { awk '{ m = 0; for (i = 2; i <= 10; i++) m = m * 2 + (substr($1, i, 1) != "-")
                  printf "%s%s %04o\n", $4, substr($1, 1, 1) == "d" ? "/" : "", m }'; }
@@ -167,6 +181,22 @@ compare "try's own messages and DIAGNOSTICS of try.1" \
     "$(grep -oE '\bfail "[^"$]*"' <<<"$code" | sed -E 's/^fail "(.*)"$/scripts\/try: \1; nothing was run/' |
         grep -v ': $' | sort -u)" \
     "$(section "$src/man/try.1" DIAGNOSTICS | sed -n -E 's|^ {7}(scripts/try: .*nothing was run)$|\1|p' | sort -u)"
+
+# placeat: each fixed text of its lines is in a tag of DIAGNOSTICS and each tag holds one; the
+# operations of --help are those of the SYNOPSIS.
+code=$(flat "$src"/placeat/*.cc)
+texts=$(grep -oE '"(: |placeat: )[a-z][^"]*"|" is on [^"]*"' <<<"$code" | sed -E 's/^"(.*)"$/\1/; s/ $//' | sort -u)
+tags=$(section "$src/man/placeat.8" DIAGNOSTICS | sed -n -E 's/^ {7}(placeat: .*)$/\1/p')
+unlisted=$(while IFS= read -r t; do grep -qF -- "$t" <<<"$tags" || echo "$t"; done <<<"$texts")
+compare "placeat's texts and the tags of its DIAGNOSTICS" "" "$unlisted"
+unknown=$(while IFS= read -r t; do
+    while IFS= read -r x; do [[ $t != *"$x"* ]] || continue 2; done <<<"$texts"
+    echo "$t"
+done <<<"$tags")
+compare "placeat's DIAGNOSTICS and the texts of its code" "" "$unknown"
+compare "placeat's operations in --help and its SYNOPSIS" \
+    "$("$placeat" --help | sed -n -E 's/^  ([a-z]+) .*/\1/p' | sort)" \
+    "$(section "$src/man/placeat.8" SYNOPSIS | sed -n -E 's/^ *placeat ([a-z]+).*/\1/p' | sort)"
 
 [ "$failed" -eq 0 ] && echo "manual pages match the code"
 exit "$failed"

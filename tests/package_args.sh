@@ -44,8 +44,8 @@ cases=(
     2 "the name must be a Debian package name, got \"Knot\"" "--name Knot refused.deb"
     2 "the version must be a Debian version (2.10, 2.10-3, 1:2.10-3), got \"2.10_3\": version '2.10_3' has bad syntax: invalid character in version number" \
         "--version 2.10_3 refused.deb"
-    2 "the home must be / or an absolute path below it, without . or .., got \"/usr/../etc\"" "--home /usr/../etc refused.deb"
-    2 "the home must be / or an absolute path below it, without . or .., got \"usr/local\"" "--home usr/local refused.deb"
+    2 "home '/usr/../etc' is not a plain absolute path (no '.', '..', '//' or trailing '/')" "--home /usr/../etc refused.deb"
+    2 "home 'usr/local' is not an absolute path" "--home usr/local refused.deb"
     2 "the maintainer must read 'NAME <MAIL>', got \"nobody\"" "--maintainer nobody refused.deb"
     2 "the architecture must be a Debian architecture (all, amd64, arm64), got \"AMD64\"" "--architecture AMD64 refused.deb"
     2 "--depends takes one line" "--depends $'adduser\\nEssential: yes' refused.deb"
@@ -76,8 +76,8 @@ cases=(
         "--scripts area refused.deb"
     2 "postinst is given both by --postinst and by both/postinst" "--scripts both --postinst both/postinst refused.deb"
     2 "one output file, at the end" "one.deb refused.deb"
-    2 "--own takes an absolute path below /, without . or .., got \"usr/share/sample\"" "--own usr/share/sample refused.deb"
-    2 "--own /usr/share/sample is given twice" "--own /usr/share/sample --own /usr/share/sample refused.deb"
+    2 "--own '/usr/share/sample' is not below the home '/usr/local': name a directory below it, absolute or relative to it" "--own /usr/share/sample refused.deb"
+    2 "--own /usr/local/share/sample is given twice" "--own /usr/local/share/sample --own /usr/local/share/sample refused.deb"
     2 "--checker is given twice" "--checker --checker refused.deb"
     1 "bad.a:1: unknown operation 'oops'
 scripts/package: plan A bad.a is not sound: no package is made" "--quiet --plans bad.a $src/install/planb.plan refused.deb"
@@ -87,7 +87,7 @@ scripts/package: plan B bad.b is not sound: no package is made" "--quiet --plan 
 scripts/package: install stopped: no package is made" "--quiet --plan missing.b --source stage \"\${knot[@]}\" refused.deb"
     1 "scripts/package: plan B installs DEBIAN at the package's root, where dpkg-deb reads the control data" \
         "--quiet --plan control.b --source . \"\${knot[@]}\" refused.deb"
-    1 "scripts/package: --own /usr/share/sample is no directory of the package: no package is made" "--quiet --own /usr/share/sample --checker refused.deb"
+    1 "scripts/package: --own /usr/local/share/sample is no directory of the package: no package is made" "--quiet --own share/sample --checker refused.deb"
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
     status=${cases[i]} args=${cases[i + 2]}

@@ -44,6 +44,19 @@ mkdir "$stage"
 buildtools "$scratch/a.plan" "$scratch/b.plan" planview homeview installer install_tool
 bin=$scratch/build/bin
 
+# The sizes and digests that the plans carry are the stage's: the checkers' table from a plan alone
+# is the one read from the stage for the plan scanned without them.
+plangen=$scratch/build/plangen/plangen
+for kind in a b; do
+    scan=(--owners --allow-control-bytes --no-digests)
+    [ "$kind" = b ] || scan+=(--plan-a /usr/local)
+    "$planscan" "${scan[@]}" "$stage" >"$scratch/bare.$kind"
+    "$plangen" sums "$kind" "$scratch/$kind.plan" - "$scratch/plan.$kind.cc"
+    "$plangen" sums "$kind" "$scratch/bare.$kind" "$stage" "$scratch/stage.$kind.cc"
+    grep -q 'sumcount = [1-9]' "$scratch/plan.$kind.cc" || { echo "plan $kind records no sums" >&2; failed=1; }
+    same "plan $kind's sums" "$(sed 1d "$scratch/stage.$kind.cc")" "$(sed 1d "$scratch/plan.$kind.cc")"
+done
+
 # A name as the listings show it: each byte of a C0 or C1 control, DEL or what is not UTF-8 as a
 # backslash and three octal digits, a backslash as two.
 shown() {

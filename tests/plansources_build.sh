@@ -67,8 +67,34 @@ status 1" ] || { echo "$g: homecheck after the change: $got" >&2; failed=1; }
     cp "$scratch/home/man/h#ash" "$scratch/src/man/h#ash"
 }
 
+# A plan that planscan wrote carries the sizes and digests: its checker needs no PLAN_SOURCES, and
+# with them a source that no longer has the plan's digest stops the build at the copy's line.
+carried() {
+    local dir=$scratch/build-carried got
+    cmake --build "$scratch/build-Unix" --target planscan >"$scratch/planscan.log" 2>&1 ||
+        { tail -5 "$scratch/planscan.log" >&2; failed=1; return; }
+    "$scratch/build-Unix/bin/planscan" "$scratch/src" >"$scratch/carried.b" 2>/dev/null
+    cmake -S "$src" -B "$dir" -DPLAN_B="$scratch/carried.b" -DHOMEDIR="$scratch/home" \
+        >"$scratch/configure.log" 2>&1 || { tail -5 "$scratch/configure.log" >&2; failed=1; return; }
+    build carried "$dir" first || return
+    printf 'changed\n' >>"$scratch/home/man/h#ash"
+    got=$("$dir/bin/homecheck" 2>&1; echo "status $?")
+    [ "$got" = "$scratch/home/man/h#ash: size (plan 6, found 14)
+status 1" ] || { echo "the plan's own sums: homecheck after the change: $got" >&2; failed=1; }
+    cp "$scratch/home/man/h#ash" "$scratch/src/man/h#ash"
+    cmake -S "$src" -B "$dir" -DPLAN_SOURCES="$scratch/src" >"$scratch/configure.log" 2>&1 ||
+        { tail -5 "$scratch/configure.log" >&2; failed=1; return; }
+    if cmake --build "$dir" --target homecheck >"$dir/differ.log" 2>&1; then
+        echo "a source that differs from the plan's digest was built" >&2
+        failed=1
+    fi
+    grep -q "^$scratch/carried.b:9: source 'man/h#ash' in '$scratch/src' is size=14 sha256=[0-9a-f]\{64\}, not the plan's size=6 sha256=[0-9a-f]\{64\}$" "$dir/differ.log" ||
+        { echo "no clear message for a source that differs from the plan:" >&2; tail -5 "$dir/differ.log" >&2; failed=1; }
+}
+
 makesources
 generator "Unix Makefiles"
 generator Ninja
-[ "$failed" -eq 0 ] && echo "built under both generators, again only when a source changed"
+carried
+[ "$failed" -eq 0 ] && echo "built under both generators, again only when a source changed; a plan's own sums"
 exit "$failed"

@@ -9,7 +9,7 @@ src=$1
 
 # The README's blocks that this test runs, in their order: the own package built, tried, installed
 # and checked; packaged; published with a key of its own; the web server's site checked.
-tested="own-package live-install package publish web-server"
+tested="own-package live-install home-root package publish web-server"
 
 # marks README: each block, fenced or indented, follows a line that says what runs it: this test
 # (tested: NAME), another test or script (run by FILE) or nothing (illustration).
@@ -126,6 +126,7 @@ int main(void)
 EOF
 printf '.TH HELLO 1\n.SH NAME\nhello \\- greets\n' >"$scratch/mine/hello.1"
 echo "hello from mine" >"$scratch/mine/greeting"
+echo "greeting = hello" >"$scratch/mine/hello.conf"
 cat >"$scratch/mine/Makefile" <<'EOF'
 PREFIX = /usr/local
 hello: hello.c
@@ -135,6 +136,8 @@ install: hello
 	install -m 0755 hello $(DESTDIR)$(PREFIX)/bin/hello
 	install -m 0644 hello.1 $(DESTDIR)$(PREFIX)/share/man/man1/hello.1
 	install -m 0644 greeting $(DESTDIR)$(PREFIX)/share/hello/greeting
+	install -d $(DESTDIR)/etc
+	install -m 0644 hello.conf $(DESTDIR)/etc/hello.conf
 EOF
 
 runner "$scratch/clone/README.md" >"$scratch/route"
@@ -187,5 +190,14 @@ done
 for want in "^new     f 0755 0:0 [0-9]* /usr/local/bin/hello$" "^-rwxr-xr-x root/root .* \./usr/local/bin/hello$"; do
     grep -q "$want" "$scratch/log" || { echo "the route's log has no line like '$want'" >&2; failed=1; }
 done
+# the home of /: homecheck's lines in try's run, between the command and its verdict, are the added
+# file's alone
+got=$(sed -n '/^+ scripts\/try --home \/ /,/^scripts\/try: homecheck: /p' "$scratch/log" | sed '1d; /^scripts\/try: /d')
+want="/usr/share/hello/more: extra (plan none, found file 0644 0:0)"
+[ "$got" = "$want" ] || { printf 'homecheck of the home / reported, not only %s:\n%s\n' "$want" "$got" >&2; failed=1; }
+grep -qxF "scripts/try: homecheck: the tree differs from its plan (a line each above)" "$scratch/log" ||
+    { echo "the route's log has no verdict of homecheck for the home /" >&2; failed=1; }
+grep -qxF "status 1" "$scratch/log" || { echo "try of the home / did not end with status 1" >&2; failed=1; }
+
 [ "$failed" -eq 0 ] && echo "the README's blocks ran as printed: $(grep -c '^+ ' "$scratch/log") commands"
 exit "$failed"

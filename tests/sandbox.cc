@@ -165,7 +165,7 @@ Result run(const fs::path &tool, const fs::path &src, const Options &opts,
     o << "size='" << opts.size << "'\nruns=" << opts.runs << "\nuser='" << opts.user
       << "'\nstrace='" << opts.strace << "'\nstrace1='" << opts.strace1 << "'\nstart='"
       << opts.start << "'\nfsize='" << opts.fsize << "'\nargs='" << opts.args << "'\npreload='"
-      << opts.preload << "'\n";
+      << opts.preload << "'\nnofile='" << opts.nofile << "'\n";
     writefile(r.work / "opts", o.str());
 
     spawnwait({SANDBOX_SCRIPT, r.work.string(), tool.string()});

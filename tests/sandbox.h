@@ -30,6 +30,7 @@ struct Options {
     std::string fsize;          // file size limit in KiB blocks (SIGXFSZ ignored); empty: none
     std::string args;           // arguments of the tool, split at blanks
     std::string preload;        // shared library preloaded into the tool alone; empty: none
+    std::string nofile;         // limit of open files, SOFT:HARD as prlimit takes it; empty: as is
     int runs = 1;
 };
 

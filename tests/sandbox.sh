@@ -4,8 +4,8 @@
 #
 # WORK holds: src/ (the start directory), setup, between and after (shell run as root inside the
 # namespace, in WORK/src: before run 1, between runs, after the last run), opts (shell assignments:
-# size, runs, user, strace, strace1, start, fsize, args, preload; strace1, when set, traces run 1
-# in place of strace).
+# size, runs, user, strace, strace1, start, fsize, args, preload, nofile; strace1, when set, traces
+# run 1 in place of strace).
 # It writes, for run N: N.out, N.err, N.rc, N.trace (under strace) and N.tree; after.out and
 # after.rc, what after printed and its status; root/ is a copy of /usr/local after the last run;
 # san/ holds the reports of a sanitizer build's tool, if any.
@@ -23,7 +23,7 @@ for fd in "/proc/$$/fd/"*; do
     [ "$fd" -gt 2 ] && eval "exec $fd>&-"
 done
 
-size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args="" preload=""
+size=16m runs=1 user="" strace="" strace1="" start=src fsize="" args="" preload="" nofile=""
 # shellcheck disable=SC1091
 [ -f "$work/opts" ] && . "$work/opts"
 
@@ -62,6 +62,7 @@ for n in $(seq 1 "$runs"); do
     if [ -n "$user" ]; then
         cmd=(setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}")
     fi
+    [ -z "$nofile" ] || cmd=(prlimit "--nofile=$nofile" "${cmd[@]}")
     # a tool that never ends fails its test instead of hanging it
     cmd=(timeout -s KILL 60 "${cmd[@]}")
     case $start in /*) dir=$start ;; *) dir=$work/$start ;; esac

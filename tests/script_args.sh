@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The tools and scripts that take options, as GNU tools answer: --help writes the usage to standard
 # output with status 0; an argument error is one line and "Try 'NAME --help'." on stderr, status 2.
-# Usage: script_args.sh SOURCE_DIR PLANSCAN PLANGEN
+# Usage: script_args.sh SOURCE_DIR PLANSCAN PLANGEN PLACEAT
 set -uo pipefail
 src=$1
 planscan=$2
 plangen=$3
+placeat=$4
 scratch=$(mktemp -d /tmp/script_args.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
@@ -17,6 +18,9 @@ rows=(
     planscan "$planscan" "--bogus x" "unrecognized option '--bogus'"
     planscan "$planscan" "" "missing STAGE"
     plangen "$plangen" "--help" help
+    placeat "$placeat" "--help" help
+    placeat "$placeat" "write /x y --bogus" "unrecognized option '--bogus'"
+    placeat "$placeat" "" "missing OPERATION"
     plangen "$plangen" "c x y" "wanted a|b PLANFILE OUTPUT, or sums a|b PLANFILE SOURCES|- OUTPUT"
     scripts/gates "$src/scripts/gates" "--help" help
     scripts/gates "$src/scripts/gates" "format lint"

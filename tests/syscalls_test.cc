@@ -227,6 +227,60 @@ TEST(Syscalls, EachDirectoryIsForcedToDiskOnce)
     }
 }
 
+// The directories that a run forces to disk, in the order it forces them.
+std::string dirsyncorder(const std::string &trace)
+{
+    std::string out;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('<');
+        if (line.starts_with("fsync(") && open != std::string::npos &&
+            line.find("/.install") == std::string::npos)
+            out += line.substr(open + 1, line.find('>') - open - 1) + "\n";
+    }
+    return out;
+}
+
+// The calls that set a limit of open files.
+std::string nofilesets(const std::string &trace)
+{
+    std::string out;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("prlimit64(0, RLIMIT_NOFILE, {") || line.starts_with("setrlimit("))
+            out += line.substr(0, line.find(')') + 1) + "\n";
+    return out;
+}
+
+// Under a limit of 200 open files, a plan that changes 300 directories (each made in the home,
+// then given a file): the soft limit raised to the hard one and no further, 136 changed
+// directories held (all but 64 descriptors), the one changed longest ago forced first when one
+// more comes, and every directory forced once. The home, changed with each new directory, is
+// never the oldest; the last 136 are forced at the end.
+TEST(Syscalls, UnderAFileLimitTheOldestChangeIsForcedFirst)
+{
+    REQUIRE_SANDBOX();
+    std::string order;
+    for (int i = 1; i <= 165; ++i)
+        order += "/usr/local/d" + std::to_string(i) + "\n";
+    order += "/usr/local\n";
+    for (int i = 166; i <= 300; ++i)
+        order += "/usr/local/d" + std::to_string(i) + "\n";
+    for (const char *nofile : {"100:200", "200:200"}) {
+        SCOPED_TRACE(nofile);
+        sandbox::Options opts;
+        opts.setup = "for i in $(seq 300); do echo \"$i\" > \"f$i\"; done";
+        opts.strace = "-y -e trace=fsync,prlimit64,setrlimit";
+        opts.nofile = nofile;
+        opts.size = "64m";
+        const auto r = sandbox::run(INSTALL_WIDE, sandbox::sample(), opts);
+        ASSERT_EQ(r.last().status, 0) << r.last().err;
+        EXPECT_EQ(nofilesets(r.last().trace),
+                  "prlimit64(0, RLIMIT_NOFILE, {rlim_cur=200, rlim_max=200}, NULL)\n");
+        EXPECT_EQ(dirsyncorder(r.last().trace), order);
+    }
+}
+
 // A failed fsync of the directory that plan A reaches by two ways is reported in
 // the words of its last change, the copy of the page.
 TEST(Syscalls, ADirectoryReachedTwoWaysFailsInItsLastChangesWords)

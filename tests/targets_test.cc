@@ -444,6 +444,20 @@ TEST(TargetsAnotherUserCanWrite, Install)
          staff + "mkdir /usr/local/pkgs && ln -s pkgs /usr/local/stow", "",
          "install: fatal: unable to mkdir /usr/local/stow/bollard-1.0: access denied\n", 111,
          staffdirs + Lines{{"pkgs", "d 2755"}, {"stow", "l 0777"}}, ""},
+        // with no makehome step the home is reached by the same rule
+        {"root's link moved onto the home's name, with no makehome step", INSTALL_NOHOME,
+         stowbase + "mkdir -p /usr/local/pkgs/bollard-1.0 && "
+                    "ln -s ../pkgs/bollard-1.0 /usr/local/stow/current && "
+                    "$as mv /usr/local/stow/current " + home,
+         "", "install: fatal: unable to switch to /usr/local/stow/bollard-1.0: access denied\n", 111,
+         stowdirs + Lines{{below, "l 0777"}, {"pkgs", "d 0755"}, {"pkgs/bollard-1.0", "d 0755"}}, ""},
+        {"root's link at the home's name where only root may write, with no makehome step",
+         INSTALL_NOHOME,
+         "mkdir -p /usr/local/stow /usr/local/pkgs/bollard-1.0 && ln -s ../pkgs/bollard-1.0 " + home,
+         "", "", 0, bdirs + Lines{{".", "d 0755"}, {"stow", "d 0755"}, {below, "l 0777"},
+                                  {"pkgs", "d 0755"}, {"pkgs/bollard-1.0", "d 0755"},
+                                  {"pkgs/bollard-1.0/bin", "d 0755"},
+                                  {"pkgs/bollard-1.0/bin/bollard", "f 4755"}}, ""},
         {"root's link on the way to the home, where only root may write", INSTALL_SETUID,
          "mkdir /usr/local/pkgs && ln -s pkgs /usr/local/stow", "",
          "", 0, bdirs + Lines{{".", "d 0755"}, {"pkgs", "d 0755"}, {"stow", "l 0777"},
