@@ -2,7 +2,7 @@
 # The control area that scripts/package --stage makes: new software's public shared library gets
 # shlibs, symbols and one ldconfig trigger, private ones and a tree without libraries none. A package
 # built again from its unpacked tree is the same bytes, and so is one whose shlibs and symbols were
-# dropped; a rebuild without a changelog is dated by the last commit, keeps its older times, root
+# dropped; a rebuild without a changelog is dated by its control file, keeps its older times, root
 # included, and runs no dependency tool that its fields do not ask for.
 # Usage: package_area.sh SOURCE_DIR
 set -euo pipefail
@@ -68,12 +68,14 @@ for ((i = 0; i < ${#stages[@]}; i += 3)); do
     same "the control area of $name" "${stages[i + 2]}" "$(area "$name.deb")"
 done
 
-# the library's package unpacked and built again: the same bytes, dated by its own changelog
+# the library's package unpacked and built again: the same bytes, dated by its own changelog, whose
+# entry has the date of its stage's newest path
+newest=$(find stage.libharbour1 -printf '%T@\n' | sort -n | tail -n 1)
 dpkg-deb -R libharbour1.deb again
 build again --stage again
 cmp libharbour1.deb again.deb >&2 || failed=1
 same "the date of the rebuilt libharbour1" \
-    "scripts/package: the package's date is $(date -u -R -d "@$(git -C "$src" log -1 --format=%ct)"), of the top entry of /usr/share/doc/libharbour1/changelog.Debian.gz" \
+    "scripts/package: the package's date is $(date -u -R -d "@${newest%.*}"), of the top entry of /usr/share/doc/libharbour1/changelog.Debian.gz" \
     "$(grep -F "the package's date" again.err)"
 
 # shlibs and symbols dropped from its area are made again, as they were, and the ldconfig trigger
@@ -83,7 +85,7 @@ rm dropped/DEBIAN/shlibs dropped/DEBIAN/symbols
 build dropped --stage dropped
 cmp libharbour1.deb dropped.deb >&2 || failed=1
 
-# An unpacked package without a changelog, older than the last commit: dated by the commit; each
+# An unpacked package without a changelog: dated by its control file, newer than its files; each
 # time kept, the root's too. Its program needs libharbour1, which this machine has not installed,
 # and its Depends says so: no tool looks for the library.
 old=stage.harbour-tide
@@ -98,12 +100,12 @@ Depends: libharbour1 (>= 1.0)
 Description: the harbour's tides
 EOF
 touch -h -d '2001-02-03 04:05:06 UTC' "$old/usr/bin/tide" "$old/usr/bin" "$old/usr" "$old"
+touch -d '2002-03-04 05:06:07 UTC' "$old/DEBIAN/control"
 build tide --stage "$old"
-commit=$(git -C "$src" log -1 --format=%ct)
 same "the date of harbour-tide" \
-    "scripts/package: the package's date is $(date -u -R -d "@$commit"), of the last commit: the stage has no /usr/share/doc/harbour-tide/changelog.gz" \
+    "scripts/package: the package's date is Mon, 04 Mar 2002 05:06:07 +0000, of $scratch/$old/DEBIAN/control: the stage has no /usr/share/doc/harbour-tide/changelog.gz of its own" \
     "$(grep -F "the package's date" tide.err)"
-at=$(date -u -d "@$commit" '+%F %T')
+at='2002-03-04 05:06:07'
 same "the entries of harbour-tide" "drwxr-xr-x root/root 0 2001-02-03 04:05:06 ./
 drwxr-xr-x root/root 0 2001-02-03 04:05:06 ./usr/
 drwxr-xr-x root/root 0 2001-02-03 04:05:06 ./usr/bin/

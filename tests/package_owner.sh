@@ -103,6 +103,51 @@ $(cat err)" != "$want" ] || [ -e "$scratch/claim.deb" ]; then
     failed=1
 fi
 
+# A sailor of the harbour's group, as /etc/passwd and /etc/group say in a mount namespace of the
+# test's own: her stage is read with her groups, so that what the group may read is packaged, and
+# her set-group-ID file of that group keeps its bit; one of a group that she is not in does not.
+# Each row: the file's owner, group and mode, then the status and stderr.
+sailor=4241 harbour=4242
+cp /etc/passwd "$scratch/passwd"
+cp /etc/group "$scratch/group"
+echo "sailor:x:$sailor:$sailor::/nonexistent:/usr/sbin/nologin" >>"$scratch/passwd"
+printf 'sailor:x:%s:\nharbour:x:%s:sailor\n' "$sailor" "$harbour" >>"$scratch/group"
+groups=(
+    "0:$harbour" 0640 0 ""
+    "$sailor:$harbour" 02755 0 ""
+    "$sailor:0" 02755 1 "scripts/package: $scratch/her/crew/usr/bin/hitch in the stage: set-id for an owner or group that its reader, uid $sailor, cannot give: no package is made"
+)
+for ((i = 0; i < ${#groups[@]}; i += 4)); do
+    rm -rf crew
+    mkdir -p crew/usr/bin
+    printf '#!/bin/sh\n' >crew/usr/bin/hitch
+    chown -R "$sailor:$sailor" crew
+    chown "${groups[i]}" crew/usr/bin/hitch
+    chmod "${groups[i + 1]}" crew/usr/bin/hitch
+    status=0
+    # shellcheck disable=SC2016 # the namespace's shell expands them
+    unshare -m --propagation private bash -c 'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group &&
+        shift && "$@"' sh "$scratch" env TMPDIR="$scratch/tmp" "$src/scripts/package" --quiet --cache "$scratch/cache" \
+        --home / --name hitch --version 1.0 --description "tying hitches" --stage "$scratch/her/crew" "$scratch/crew.deb" \
+        >out 2>err || status=$?
+    # planscan's warnings of her directories, which are packaged as root's
+    want=${groups[i + 3]}
+    [ "${groups[i + 2]}" != 0 ] || want=$(for dir in "" /usr /usr/bin; do
+        echo "$scratch/her/crew$dir: warning: another user can write it (owner $sailor, mode 0755): it may change between the scan and the install"
+    done)
+    same "the stage's file ${groups[i]} ${groups[i + 1]}: status and stderr" "${groups[i + 2]}
+$want" "$status
+$(cat err)"
+    if [ "${groups[i + 2]}" = 0 ]; then
+        mode=$(stat -c %A crew/usr/bin/hitch)
+        same "the stage's file ${groups[i]} ${groups[i + 1]} in the package" "$mode ${groups[i]/:/\/} ./usr/bin/hitch" \
+            "$(dpkg-deb --fsys-tarfile "$scratch/crew.deb" | tar -tv --numeric-owner -f - ./usr/bin/hitch | awk '{ print $1, $2, $6 }')"
+    else
+        [ ! -e "$scratch/crew.deb" ] || { echo "a package is made of the stage's file ${groups[i]} ${groups[i + 1]}" >&2; failed=1; }
+    fi
+    rm -f "$scratch/crew.deb"
+done
+
 # Root takes no tool from a cache of hers, though only she can write it.
 mkdir -m 0700 "$scratch/hers"
 chown "$her:$her" "$scratch/hers"

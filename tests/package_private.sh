@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/package run as root keeps its build to itself: nobody, as many daemons run, tries to change
-# the scratch tree all through a build, and the package is the same bytes as one built alone; stages
-# with a link where the generated files go are refused, and what the link leads to is untouched.
+# the scratch tree all through a build, and the package is the same bytes as one built alone, as it is
+# with a private TMPDIR; stages with a link where the generated files go are refused, and what the
+# link leads to is untouched.
 # Usage: package_private.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -41,6 +42,15 @@ cmp "$scratch/alone/sample.deb" "$scratch/beside/sample.deb" >&2 || {
     echo "the package built beside nobody differs from the one built alone" >&2
     failed=1
 }
+
+# root's private TMPDIR, 0700 as pam_tmpdir makes it, which install's id of no user cannot enter:
+# the package is made all the same, the same bytes, and nothing is left there
+mkdir -m 0700 "$scratch/private" "$scratch/privately"
+status=0
+(cd "$scratch/privately" && TMPDIR=$scratch/private "$src/scripts/package" sample.deb >out 2>err) || status=$?
+same "the build with a private TMPDIR: status and stderr" "0" "$status$(cat "$scratch/privately/err")"
+cmp "$scratch/alone/sample.deb" "$scratch/privately/sample.deb" >&2 || failed=1
+same "what the build leaves in its private TMPDIR" "" "$(ls -A "$scratch/private")"
 
 # a stage whose directory of generated files is a link: its name, the home, what the plan installs
 # there besides; the link leads to the victim, a directory of root's

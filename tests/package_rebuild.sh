@@ -14,8 +14,11 @@ src=$1
 # (libjson-perl), a Python module of a binary-only rebuild (python3-yaml), daemons with a unit and
 # an init script (at, rsync), debconf's templates (tzdata), set-uid programs (at, passwd), hard links
 # and directories of symbolic links (bzip2), a native package (netbase), and libraries this machine
-# has not installed (htop, rsync, gawk).
-rebuilt=(libyaml-0-2 libsasl2-modules gawk libjson-perl python3-yaml at rsync tzdata passwd bzip2 netbase htop)
+# has not installed (htop, rsync, gawk), a changelog longer than a pipe holds (libc-bin), triggers and
+# shlibs of the control area older than the package (ca-certificates, libbz2-1.0), and a doc directory
+# that is a link to another package's (openssh-server).
+rebuilt=(libyaml-0-2 libsasl2-modules gawk libjson-perl python3-yaml at rsync tzdata passwd bzip2 netbase htop
+    libc-bin ca-certificates libbz2-1.0 openssh-server)
 # those that apt installs, runs and purges
 packages=(bzip2 python3-yaml libjson-perl tzdata at)
 # A package that cannot be Debian's bytes, with the reason; none of those above.
@@ -133,7 +136,58 @@ if [ -z "${PACKAGE_REBUILD_SCRATCH:-}" ]; then
         "$(dated netbase)"
     same "the date of libyaml-0-2" "scripts/package: the package's date is Wed, 06 Jul 2022 14:45:09 +0000, of the top entry of /usr/share/doc/libyaml-0-2/changelog.Debian.gz" \
         "$(dated libyaml-0-2)"
+    # a long changelog read to its top entry; a stage without a changelog of its own is dated by
+    # its control file, as dpkg-deb -R left it
+    top() {
+        gzip -dc "$scratch/unpacked/$1/usr/share/doc/$1/changelog.Debian.gz" >"$scratch/top"
+        dpkg-parsechangelog -l "$scratch/top" -S Timestamp
+    }
+    same "the date of libc-bin" "scripts/package: the package's date is $(date -u -R -d "@$(top libc-bin)"), of the top entry of /usr/share/doc/libc-bin/changelog.Debian.gz" \
+        "$(dated libc-bin)"
+    same "the date of openssh-server" "scripts/package: the package's date is $(date -u -R -r "$scratch/unpacked/openssh-server/DEBIAN/control"), of $scratch/unpacked/openssh-server/DEBIAN/control: the stage has no /usr/share/doc/openssh-server/changelog.Debian.gz of its own" \
+        "$(dated openssh-server)"
+    # a rebuild generates no file, and says nothing of generated ones
+    for name in "${rebuilt[@]}"; do
+        same "what stderr of $name says of plan B's own files" "" "$(grep -F "is plan B's own" "$scratch/$name.err" || true)"
+    done
     for name in bzip2 python3-yaml tzdata at; do cp "$scratch/rebuilt/$name.deb" "$scratch/repo"; done
+
+    # Rebuilds of libyaml-0-2 changed: each row a change to its tree, SOURCE_DATE_EPOCH or not, and
+    # what the package must show: its date line, the time of its control.tar's entries, its triggers.
+    control() { dpkg-deb --ctrl-tarfile "$1" | tar -tv --full-time -f - ./control | awk '{ print $4 " " $5 }'; }
+    yamldoc=usr/share/doc/libyaml-0-2
+    yamltop=$(top libyaml-0-2)
+    yamlarea=$(stat -c %Y "$scratch/unpacked/libyaml-0-2/DEBIAN/control")
+    # shellcheck disable=SC2317 # called through the rows
+    unlinked() {
+        mkdir "$1/usr/share/doc/other"
+        cp "$scratch/unpacked/netbase/usr/share/doc/netbase/changelog.gz" "$1/usr/share/doc/other/changelog.Debian.gz"
+        ln -sf ../other/changelog.Debian.gz "$1/$yamldoc/changelog.Debian.gz"
+    }
+    # shellcheck disable=SC2317 # called through the rows
+    bare() { rm "$1/DEBIAN/shlibs" "$1/DEBIAN/symbols" "$1/DEBIAN/triggers"; }
+    variants=(
+        # its changelog another package's, by a link that is not followed for the date
+        linked unlinked "" "of $scratch/variants/linked/DEBIAN/control: the stage has no /$yamldoc/changelog.Debian.gz of its own" "$yamlarea" ""
+        # SOURCE_DATE_EPOCH over the changelog, and no line of the date's
+        dated true 86400 "" 86400 ""
+        # shlibs, symbols and triggers computed again for the public library: its ldconfig trigger too
+        bare bare "" "of the top entry of /$yamldoc/changelog.Debian.gz" "$yamltop" "activate-noawait ldconfig"
+    )
+    mkdir "$scratch/variants"
+    for ((i = 0; i < ${#variants[@]}; i += 6)); do
+        row=${variants[i]} dir=$scratch/variants/${variants[i]}
+        cp -a "$scratch/unpacked/libyaml-0-2" "$dir"
+        "${variants[i + 1]}" "$dir"
+        when=
+        [ -z "${variants[i + 3]}" ] || when="scripts/package: the package's date is $(date -u -R -d "@${variants[i + 4]}"), ${variants[i + 3]}"
+        SOURCE_DATE_EPOCH=${variants[i + 2]} "$src/scripts/package" --quiet --cache "$scratch/cache" --stage "$dir" "$dir.deb" \
+            >"$dir.out" 2>"$dir.err" || { cat "$dir.out" "$dir.err" >&2; failed=1; continue; }
+        same "the date line of libyaml-0-2 $row" "$when" "$(cat "$dir.err")"
+        same "the control file's time in libyaml-0-2 $row" "$(date -u -d "@${variants[i + 4]}" '+%F %T')" "$(control "$dir.deb")"
+        [ -z "${variants[i + 5]}" ] ||
+            same "the triggers of libyaml-0-2 $row" "${variants[i + 5]}" "$(dpkg-deb -I "$dir.deb" triggers | grep -v '^#')"
+    done
 
     # A change of the maintainer's: a version suffix and one file patched. Only the control file (its
     # version, its Installed-Size), md5sums, that file and the changelog with its new entry differ
@@ -246,7 +300,7 @@ X-Harbour-Build: 7" "$(dpkg-deb -f "$new" | sed "s/^Depends: .*/Depends: DEPENDS
 
   * Built by installtools' scripts/package from plan B, its home /.
 
- -- Harbour Folk <folk@harbour.invalid>  $(date -u -R -d "@$(git -C "$src" log -1 --format=%ct)")
+ -- Harbour Folk <folk@harbour.invalid>  $(date -u -R -d "@$(find "$scratch/new/stage" -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)")
 
 pyyaml (6.0-3) unstable; urgency=medium" "$(gzip -dc "$scratch/new/root$doc/changelog.Debian.gz" | head -n 7)"
     # the harbour's own field is none that lintian knows
