@@ -1,48 +1,16 @@
 // plancheck's side of the directory-handle operations: each checks what
 // installer would have put in place, in the plan's order. A handle is a slot
-// of the table below: the directory, open or with the error that kept it
-// closed, and how the listings name it.
+// of the table of plancheck/handles.h.
 #include <fcntl.h>
 
 #include "plana/plana.h"
 #include "plancheck/check.h"
+#include "plancheck/handles.h"
 
-namespace {
-
-constexpr plana::dirhandle slots = 16;  // as many as plangen lets a plan register
-
-struct slot {
-    check::dir at;
-    plana::dirhandle parent;  // -1 for an opendir
-    const char *name;         // the path of an opendir, the name of an opensubdir
-};
-
-slot table[slots];
-plana::dirhandle used;
-
-plana::dirhandle store(check::dir at, plana::dirhandle parent, const char *name)
-{
-    table[used] = {at, parent, name};
-    return used++;
-}
-
-// The pieces of the path of handle, then subdir and name (each may be null).
-std::size_t pieces(plana::dirhandle handle, const char *subdir, const char *name, const char **out)
-{
-    std::size_t n = 0;
-    const char *chain[slots];
-    for (plana::dirhandle h = handle; h != -1; h = table[h].parent)
-        chain[n++] = table[h].name;
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = chain[n - 1 - i];
-    if (subdir != nullptr)
-        out[n++] = subdir;
-    if (name != nullptr)
-        out[n++] = name;
-    return n;
-}
-
-}  // namespace
+using handles::pieces;
+using handles::slots;
+using handles::store;
+using handles::table;
 
 namespace plana {
 

@@ -1,7 +1,7 @@
 // planremove's side of the directory-handle operations: each file and link
 // that installer put in place is removed in the plan's order while it is still
 // what the plan put there; then the directories of the plan's own, deepest
-// first, when empty. A handle is a slot of the table below, as in plancheck.
+// first, when empty. A handle is a slot of the table of plancheck/handles.h.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 
 #include "plana/plana.h"
 #include "plancheck/check.h"
+#include "plancheck/handles.h"
 #include "remove/remove.h"
 #include "support/place.h"
 
@@ -16,38 +17,11 @@ const char *removal::fatal = "planremove: fatal: ";
 
 namespace {
 
-constexpr plana::dirhandle slots = 16;  // as many as plangen lets a plan register
-
-struct slot {
-    check::dir at;
-    plana::dirhandle parent;  // -1 for an opendir
-    const char *name;         // the path of an opendir, the name of an opensubdir
-};
-
-slot table[slots];
-plana::dirhandle used;
-
-plana::dirhandle store(check::dir at, plana::dirhandle parent, const char *name)
-{
-    table[used] = {at, parent, name};
-    return used++;
-}
-
-// The pieces of the path of handle, then subdir and name (each may be null).
-std::size_t pieces(plana::dirhandle handle, const char *subdir, const char *name, const char **out)
-{
-    std::size_t n = 0;
-    const char *chain[slots];
-    for (plana::dirhandle h = handle; h != -1; h = table[h].parent)
-        chain[n++] = table[h].name;
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = chain[n - 1 - i];
-    if (subdir != nullptr)
-        out[n++] = subdir;
-    if (name != nullptr)
-        out[n++] = name;
-    return n;
-}
+using handles::pieces;
+using handles::slot;
+using handles::slots;
+using handles::store;
+using handles::table;
 
 // The directories of the plan's own, in the order of its owndir steps (the
 // byte order of their paths), removed backwards once the walk is done.
