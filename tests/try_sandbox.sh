@@ -153,8 +153,15 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing
 # Another user, where the kernel gives users namespaces: the home is a fresh tmpfs still, a note
 # says that the root is not overlaid (it is read-only, try's scratch out of sight), and a home of
 # / is refused.
+# The user runs a copy of try and what it sources, in the test's scratch: the checkout may be
+# where only root can reach (a clone in /root).
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
+    mkdir -m 0755 "$scratch/scripts"
+    for file in try $(sed -n 's|^\. "$(dirname "$0")/\(.*\)"$|\1|p' "$try"); do
+        install -m 0755 "$src/scripts/$file" "$scratch/scripts/$file"
+    done
+    try=$scratch/scripts/try
     status=0
     # shellcheck disable=SC2016 # expanded in the sandbox
     out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
