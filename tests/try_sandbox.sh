@@ -158,6 +158,7 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
     mkdir -m 0755 "$scratch/scripts"
+    # shellcheck disable=SC2016 # the line that sources, as it is written
     for file in try $(sed -n 's|^\. "$(dirname "$0")/\(.*\)"$|\1|p' "$try"); do
         install -m 0755 "$src/scripts/$file" "$scratch/scripts/$file"
     done
