@@ -111,10 +111,12 @@ export try stage scratch
 same "the install in try on this machine" "" "$(scenario)"
 
 # The same in throwaway machines: an empty /usr/local with /tmp its own mount (the test's files
-# bound back where they were), and scratch space for try in another TMPDIR, one whose path
-# holds the overlay options' separators.
+# bound back where they were), over the /tmp mount they were on, which holds a mount of its own
+# that the new /tmp has no directory for; and scratch space for try in another TMPDIR, one whose
+# path holds the overlay options' separators.
 # shellcheck disable=SC2016
-variants=('mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
+variants=('umount "$scratch/machine" && mount --bind /tmp /tmp && mount --bind "$scratch/machine" "$scratch/machine" &&
+        mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
         mount -t tmpfs trytmp /tmp && mkdir -p "$scratch" && mount --rbind /dev/shm/keep "$scratch" &&
         umount -l /dev/shm/keep'
     'mkdir "$scratch/other,tmp:dir" && export TMPDIR=$scratch/other,tmp:dir')
