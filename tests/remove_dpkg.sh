@@ -78,6 +78,11 @@ inroot() {
             mount -t overlay -o "lowerdir=/,upperdir=$t/$run/upper,workdir=$t/$run/work" rmdiff "$t/$run/root"
             mount --rbind /proc "$t/$run/root/proc"
             mount --rbind /dev "$t/$run/root/dev"
+            # the debs, stages and tools, read-only: the test'"'"'s scratch may be on a file
+            # system of its own (/tmp a tmpfs), which the overlay of / does not hold
+            mkdir -p "$t/$run/root$7"
+            mount --bind "$7" "$t/$run/root$7"
+            mount -o remount,bind,ro "$t/$run/root$7"
             script=$2
             [ "$run" = ours ] && script=$3
             chroot "$t/$run/root" /bin/sh -c "$script" >"$work-$run.log" 2>&1 || echo "status $?" >>"$work-$run.log"
@@ -90,7 +95,7 @@ inroot() {
         for run in dpkg ours; do
             LC_ALL=C sort -u "$4" "$t/paths" | chroot "$t/$run/root" /bin/sh -c "$6" >"$work-$run.tree"
         done
-    ' sh "$1" "$2" "$3" "$scratch/paths" "$bookkeeping" "$listing"
+    ' sh "$1" "$2" "$3" "$scratch/paths" "$bookkeeping" "$listing" "$scratch"
 }
 
 # What stands at each path read from stdin, as sh in the root.

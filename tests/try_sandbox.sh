@@ -111,10 +111,12 @@ export try stage scratch
 same "the install in try on this machine" "" "$(scenario)"
 
 # The same in throwaway machines: an empty /usr/local with /tmp its own mount (the test's files
-# bound back where they were), and scratch space for try in another TMPDIR, one whose path
-# holds the overlay options' separators.
+# bound back where they were), over the /tmp mount they were on, which holds a mount of its own
+# that the new /tmp has no directory for; and scratch space for try in another TMPDIR, one whose
+# path holds the overlay options' separators.
 # shellcheck disable=SC2016
-variants=('mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
+variants=('umount "$scratch/machine" && mount --bind /tmp /tmp && mount --bind "$scratch/machine" "$scratch/machine" &&
+        mount -t tmpfs tryusr /usr/local && mkdir /dev/shm/keep && mount --rbind "$scratch" /dev/shm/keep &&
         mount -t tmpfs trytmp /tmp && mkdir -p "$scratch" && mount --rbind /dev/shm/keep "$scratch" &&
         umount -l /dev/shm/keep'
     'mkdir "$scratch/other,tmp:dir" && export TMPDIR=$scratch/other,tmp:dir')
@@ -153,8 +155,16 @@ same "the home's tree" "$(printf '%s\n' "/usr/local tmpfs" "scripts/try: nothing
 # Another user, where the kernel gives users namespaces: the home is a fresh tmpfs still, a note
 # says that the root is not overlaid (it is read-only, try's scratch out of sight), and a home of
 # / is refused.
+# The user runs a copy of try and what it sources, in the test's scratch: the checkout may be
+# where only root can reach (a clone in /root).
 as=(setpriv --reuid=4242 --regid=4242 --clear-groups)
 if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
+    mkdir -m 0755 "$scratch/scripts"
+    # shellcheck disable=SC2016 # the line that sources, as it is written
+    for file in try $(sed -n 's|^\. "$(dirname "$0")/\(.*\)"$|\1|p' "$try"); do
+        install -m 0755 "$src/scripts/$file" "$scratch/scripts/$file"
+    done
+    try=$scratch/scripts/try
     status=0
     # shellcheck disable=SC2016 # expanded in the sandbox
     out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
