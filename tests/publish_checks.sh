@@ -253,13 +253,15 @@ suite() {
 l stable .stable.XXXXXX" "$(find "$repo/dists" -mindepth 1 -maxdepth 1 -printf '%y %f %l\n' |
         sed 's/\.stable\.[A-Za-z0-9]\{6\}/.stable.XXXXXX/g; s/ $//' | sort)"
 }
+# LeakSanitizer stops a traced program at exit (the asan gate's placeat): no leak check under strace
+untraced=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 # switch WHAT ARG...: publishes under strace; a suite is in place before and after, and one
 # rename that succeeds names dists/stable, beneath a descriptor of dists/
 switch() {
     local what=$1
     shift
     [ -f "$repo/dists/stable/InRelease" ] || { echo "$what: no suite before" >&2; failed=1; }
-    strace -f -qq -o "$scratch/trace" -e trace=rename,renameat,renameat2 \
+    "${untraced[@]}" strace -f -qq -o "$scratch/trace" -e trace=rename,renameat,renameat2 \
         "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$@" >"$scratch/out" 2>"$scratch/err" ||
         { cat "$scratch/err" >&2; failed=1; }
     same "$what: the renames of dists/stable" "rename .link over dists/stable" \
@@ -345,7 +347,7 @@ suite "by hash"
 # that the file it opened is not the lock, and publishes nothing.
 lockswap() {
     local tracer child state prev=
-    (cd "$repo" && exec strace -f -qq -o /dev/null -P .publish.lock -e trace=openat -e inject=openat:delay_enter=2000000 \
+    (cd "$repo" && exec "${untraced[@]}" strace -f -qq -o /dev/null -P .publish.lock -e trace=openat -e inject=openat:delay_enter=2000000 \
         "$src/scripts/publish" --key builds@installtools.invalid "$repo" "$debs/hello.deb") >"$scratch/out" 2>"$scratch/err" &
     tracer=$!
     # the open is held while publish, the tracer's child, stays in a tracing stop at one call
