@@ -24,8 +24,9 @@ chmod 0777 stage/var/spool/knot
 spool="$scratch/stage/var/spool/knot: warning: another user can write it (owner $(id -u), mode 0777): it may change between the scan and the install"
 printf 'oops\n' >bad.b
 
-# The first build makes the tools and keeps them, the second takes them: the same package. The
-# steps that follow plangen b are debhelper's, each a line.
+# The first build makes the tools and keeps them, install with its plan too, the second takes them
+# and configures no build tree: the same package. The steps that follow install are debhelper's,
+# each a line.
 tools=(1 "scripts/package: cmake
 scripts/package: building plangen
 scripts/package: building planscan
@@ -35,22 +36,20 @@ scripts/package: plangen b planscan's plan of $scratch/stage
 scripts/package: building install
 scripts/package: install"
     2 "scripts/package: plangen from the cache $scratch/cache
-scripts/package: cmake
 scripts/package: planscan from the cache $scratch/cache
 scripts/package: planscan --owners $scratch/stage
-scripts/package: cmake
 scripts/package: plangen b planscan's plan of $scratch/stage
-scripts/package: building install
+scripts/package: install from the cache $scratch/cache
 scripts/package: install")
 for ((i = 0; i < ${#tools[@]}; i += 2)); do
-    n=${tools[i]}
+    n=${tools[i]} lines=$(wc -l <<<"${tools[i + 1]}")
     package --stage stage --cache cache "knot$n.deb" >"out$n" 2>"err$n" || { cat "out$n" "err$n" >&2; exit 1; }
-    same "build $n: the tools' steps" "${tools[i + 1]}" "$(head -n 8 "out$n")"
+    same "build $n: the tools' steps" "${tools[i + 1]}" "$(head -n "$lines" "out$n")"
     same "build $n: the steps' lines and dpkg-deb's" "" \
         "$(grep -v -e '^scripts/package: dh_[a-z0-9]*$' -e '^scripts/package: dpkg-gencontrol$' \
             -e "^scripts/package: planscan of the package's tree\$" \
             -e '^scripts/package: dpkg-deb$' -e "^dpkg-deb: building package 'knot' in '$scratch/knot$n.deb'\.\$" \
-            <(tail -n +9 "out$n"))"
+            <(tail -n +$((lines + 1)) "out$n"))"
     same "build $n: standard error" "$spool" "$(cat "err$n")"
 done
 cmp knot1.deb knot2.deb >&2 || { echo "the package built with the cached tools differs" >&2; failed=1; }
