@@ -63,7 +63,7 @@ for ((i = 0; i < ${#rows[@]}; i += 3)); do
 done
 
 # A signal while dpkg-deb writes the package: OUT.deb is still the old file, and nothing of the new
-# one is left beside it. dpkg-deb here writes half its archive where it was told, says so and waits.
+# one is left beside it (OUT.plan, written before, is). dpkg-deb here writes half its archive where it was told, says so and waits.
 mkdir -p slow wrote
 cat >slow/dpkg-deb <<'SLOW'
 #!/bin/sh
@@ -87,7 +87,8 @@ status=0
 wait "$pid" || status=$?
 same "a signal while dpkg-deb writes: the status, OUT.deb and its directory" "143
 the old package
-moor.deb" "$status
+moor.deb
+moor.plan" "$status
 $(cat wrote/moor.deb)
 $(ls -A wrote)"
 marked slowrun | xargs -r kill -KILL 2>/dev/null || true
