@@ -7,6 +7,7 @@ set -euo pipefail
 src=$1
 # shellcheck source=tests/common.sh
 . "$src/tests/common.sh"
+command -v strace >/dev/null || cannot "strace is missing"
 scratch=$(mktemp -d /tmp/package-cache.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -53,6 +54,18 @@ for ((i = 0; i < ${#tools[@]}; i += 2)); do
     same "build $n: standard error" "$spool" "$(cat "err$n")"
 done
 cmp knot1.deb knot2.deb >&2 || { echo "the package built with the cached tools differs" >&2; failed=1; }
+
+# install, built for packaging, forces nothing of its tree to disk (the package is the copy that is
+# kept), and the package is the same.
+mkdir traces
+strace -ff -qq -e trace=execve,fsync,fdatasync,syncfs,sync_file_range -o traces/t \
+    "$scratch/tree/scripts/package" --quiet --home / --name knot --version 1.0 --description "tying knots" \
+    --stage stage --cache cache knot3.deb >out 2>err || { cat out err >&2; exit 1; }
+ran=$(grep -l 'execve("[^"]*/package/install"' traces/t.* || true)
+same "install for packaging: its runs, and what they forced to disk" "1
+0" "$(wc -w <<<"$ran")
+$(grep -cE '^(fsync|fdatasync|syncfs|sync_file_range)\(' "$ran" || true)"
+cmp knot1.deb knot3.deb >&2 || { echo "the package built under strace differs" >&2; failed=1; }
 
 # A source tree that changed is a tree of its own: plangen is built again from it, and says so.
 sed -i 's/"unknown operation "/"unknown step "/' tree/plangen/plangen.cc
