@@ -153,7 +153,9 @@ done
 as mkdir src
 printf '#!/bin/sh\n' >"$scratch/hitch"
 as cp "$scratch/hitch" src/hitch
-as ln -s /proc/self/environ src/env
+as cp "$scratch/hitch" src/knot
+as mkdir environ
+as ln -s /proc/self/environ environ/env
 as ln -s "$scratch/vault" vault.stage
 ln -s "$scratch/her/vault.stage" "$scratch/root.stage"
 as ln -s "$scratch/vault/secret" link.plan
@@ -161,15 +163,15 @@ as ln -s "$scratch/vault/secret" link.copyright
 ln -s "$scratch/her/link.copyright" "$scratch/root.copyright"
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch -1 -1 0755\n' >"$scratch/hitch.plan"
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin env -1 -1 0644\n' >"$scratch/env.plan"
-as sh -c 'printf "makehome -1 -1 02755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch 0 0 04755\n\"copyinto\" \"bin\" env 5 0 0644 < hitch # hers\n" >setid.plan'
+as sh -c 'printf "makehome -1 -1 02755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch 0 0 04755\n\"copyinto\" \"bin\" knot 5 0 0644 # hers\n" >setid.plan'
 as sh -c '{ printf "Package: hitch\nVersion: 1.0\nMaintainer: Hitch Folk <folk@hitch.invalid>\nDescription: tying hitches\n"
     head -c $((64 << 20)) /dev/zero | tr "\0" a | fold -w 1000 | sed "s/^/ /"; } >big.control'
 mine=(--home /opt/hitch --name hitch --version 1.0 --description knots)
 attacks=(
     "root's link to her link to root's directory, as the stage" "--stage $scratch/root.stage" 1
     "scripts/package: the copy of the stage $scratch/root.stage failed ($scratch/root.stage: access denied): no package is made"
-    "her link to /proc/self/environ in --source" "--plan $scratch/env.plan --source src ${mine[*]}" 1
-    "scripts/package: src/env in the source directory: a symbolic link that leads out of it: no package is made"
+    "her link to /proc/self/environ in --source" "--plan $scratch/env.plan --source environ ${mine[*]}" 1
+    "scripts/package: environ/env in the source directory: a symbolic link that leads out of it: no package is made"
     "her --plan that is her link to root's file" "--plan link.plan --source src ${mine[*]}" 1
     "scripts/package: link.plan cannot be read by its owner (access denied): no package is made"
     "her --plan of a set-user-ID root file and a file of another owner" "--plan setid.plan --source src ${mine[*]}" 1
@@ -201,11 +203,12 @@ done
 status=0
 TMPDIR=$scratch/tmp "$src/scripts/package" --quiet --cache "$scratch/cache" --plan setid.plan --source src "${mine[@]}" \
     --allow-setid "$scratch/setid.deb" >out 2>err || status=$?
-same "her set-id plan with --allow-setid: status and stderr" 0 "$status
+same "her set-id plan with --allow-setid: status and stderr" "0
+" "$status
 $(cat err)"
 same "her set-id plan with --allow-setid: the package's files" "-rwsr-xr-x 0/0 ./opt/hitch/bin/hitch
--rw-r--r-- 5/0 ./opt/hitch/bin/env" "$(dpkg-deb --fsys-tarfile "$scratch/setid.deb" 2>&1 |
-    tar -tv --numeric-owner -f - ./opt/hitch/bin/hitch ./opt/hitch/bin/env 2>&1 | awk '{ print $1, $2, $6 }')"
+-rw-r--r-- 5/0 ./opt/hitch/bin/knot" "$(dpkg-deb --fsys-tarfile "$scratch/setid.deb" 2>&1 |
+    tar -tv --numeric-owner -f - ./opt/hitch/bin/hitch ./opt/hitch/bin/knot 2>&1 | awk '{ print $1, $2, $6 }')"
 
 # Root takes no tool from a cache of hers, though only she can write it.
 mkdir -m 0700 "$scratch/hers"
