@@ -168,7 +168,7 @@ as sh -c '{ printf "Package: hitch\nVersion: 1.0\nMaintainer: Hitch Folk <folk@h
     head -c $((64 << 20)) /dev/zero | tr "\0" a | fold -w 1000 | sed "s/^/ /"; } >big.control'
 mine=(--home /opt/hitch --name hitch --version 1.0 --description knots)
 attacks=(
-    "root's link to her link to root's directory, as the stage" "--stage $scratch/root.stage" 1
+    "root's link to her link to root's directory, as the stage" "--stage $scratch/root.stage ${mine[*]}" 1
     "scripts/package: the copy of the stage $scratch/root.stage failed ($scratch/root.stage: access denied): no package is made"
     "her link to /proc/self/environ in --source" "--plan $scratch/env.plan --source environ ${mine[*]}" 1
     "scripts/package: environ/env in the source directory: a symbolic link that leads out of it: no package is made"
