@@ -164,6 +164,7 @@ ln -s "$scratch/her/link.copyright" "$scratch/root.copyright"
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch -1 -1 0755\n' >"$scratch/hitch.plan"
 printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin env -1 -1 0644\n' >"$scratch/env.plan"
 as sh -c 'printf "makehome -1 -1 02755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch 0 0 04755\n\"copyinto\" \"bin\" knot 5 0 0644 # hers\n" >setid.plan'
+# shellcheck disable=SC2016 # her shell expands them
 as sh -c '{ printf "Package: hitch\nVersion: 1.0\nMaintainer: Hitch Folk <folk@hitch.invalid>\nDescription: tying hitches\n"
     head -c $((64 << 20)) /dev/zero | tr "\0" a | fold -w 1000 | sed "s/^/ /"; } >big.control'
 mine=(--home /opt/hitch --name hitch --version 1.0 --description knots)
