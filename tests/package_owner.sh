@@ -156,7 +156,11 @@ as cp "$scratch/hitch" src/hitch
 as cp "$scratch/hitch" src/knot
 as mkdir environ
 as ln -s /proc/self/environ environ/env
-as ln -s "$scratch/vault" vault.stage
+# root's tree that only root may enter, in a stage's layout
+mkdir -m 0700 "$scratch/keep"
+mkdir -p "$scratch/keep/usr/share"
+echo "root's secret" >"$scratch/keep/usr/share/secret"
+as ln -s "$scratch/keep" vault.stage
 ln -s "$scratch/her/vault.stage" "$scratch/root.stage"
 as ln -s "$scratch/vault/secret" link.plan
 as ln -s "$scratch/vault/secret" link.copyright
