@@ -32,6 +32,9 @@ printf '#!/bin/sh\n' >both/postinst
 # the rest of a call with a plan of its own, used through the cases' arguments
 # shellcheck disable=SC2034
 knot=(--home / --name knot --version 1.0 --description "tying knots")
+# a synopsis longer than a field may be
+# shellcheck disable=SC2034
+long=$(head -c 70000 /dev/zero | tr '\0' x)
 
 # exit status, the message (for status 2 followed by the line that points to --help), the arguments
 cases=(
@@ -39,6 +42,7 @@ cases=(
     2 "the description needs a synopsis on its first line" "--description $'\\nno synopsis' refused.deb"
     2 "the synopsis says what the package is without its name first, got \"Sample programs\"" \
         "--description 'Sample programs' refused.deb"
+    2 "--description takes at most 64 KiB (65536 bytes), got 70000" "--description \"\$long\" refused.deb"
     2 "--name is given twice" "--name knot --name hitch refused.deb"
     2 "--name takes a value" "--name"
     2 "the name must be a Debian package name, got \"Knot\"" "--name Knot refused.deb"

@@ -79,7 +79,7 @@ status=0
 package --plan "$src/install/planb.plan" --source "$src/sample" --control link.control "$scratch/link.deb" \
     >out 2>err || status=$?
 want="1
-scripts/package: link.control cannot be read by its owner (Permission denied): no package is made"
+scripts/package: link.control cannot be read by its owner (access denied): no package is made"
 if [ "$status
 $(cat err)" != "$want" ] || [ -e "$scratch/link.deb" ]; then
     echo "her control file that links to root's (< wanted, > got):" >&2
@@ -104,7 +104,7 @@ $(cat err)" != "$want" ] || [ -e "$scratch/claim.deb" ]; then
 fi
 
 # A sailor of the harbour's group, as /etc/passwd and /etc/group say in a mount namespace of the
-# test's own: her stage is read with her groups, so that what the group may read is packaged, and
+# test's own: her stage, in root's directory, is read with her groups, so that what the group may read is packaged, and
 # her set-group-ID file of that group keeps its bit; one of a group that she is not in does not.
 # Each row: the file's owner, group and mode, then the status and stderr.
 sailor=4241 harbour=4242
@@ -115,31 +115,31 @@ printf 'sailor:x:%s:\nharbour:x:%s:sailor\n' "$sailor" "$harbour" >>"$scratch/gr
 groups=(
     "0:$harbour" 0640 0 ""
     "$sailor:$harbour" 02755 0 ""
-    "$sailor:0" 02755 1 "scripts/package: $scratch/her/crew/usr/bin/hitch in the stage: set-id for an owner or group that its reader, uid $sailor, cannot give: no package is made"
+    "$sailor:0" 02755 1 "scripts/package: $scratch/crew/usr/bin/hitch in the stage: set-id for an owner or group that its reader, uid $sailor, cannot give: no package is made"
 )
 for ((i = 0; i < ${#groups[@]}; i += 4)); do
-    rm -rf crew
-    mkdir -p crew/usr/bin
-    printf '#!/bin/sh\n' >crew/usr/bin/hitch
-    chown -R "$sailor:$sailor" crew
-    chown "${groups[i]}" crew/usr/bin/hitch
-    chmod "${groups[i + 1]}" crew/usr/bin/hitch
+    rm -rf "$scratch"/crew
+    mkdir -p "$scratch"/crew/usr/bin
+    printf '#!/bin/sh\n' >"$scratch"/crew/usr/bin/hitch
+    chown -R "$sailor:$sailor" "$scratch"/crew
+    chown "${groups[i]}" "$scratch"/crew/usr/bin/hitch
+    chmod "${groups[i + 1]}" "$scratch"/crew/usr/bin/hitch
     status=0
     # shellcheck disable=SC2016 # the namespace's shell expands them
     unshare -m --propagation private bash -c 'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group &&
         shift && "$@"' sh "$scratch" env TMPDIR="$scratch/tmp" "$src/scripts/package" --quiet --cache "$scratch/cache" \
-        --home / --name hitch --version 1.0 --description "tying hitches" --stage "$scratch/her/crew" "$scratch/crew.deb" \
+        --home / --name hitch --version 1.0 --description "tying hitches" --stage "$scratch/crew" "$scratch/crew.deb" \
         >out 2>err || status=$?
     # planscan's warnings of her directories, which are packaged as root's
     want=${groups[i + 3]}
     [ "${groups[i + 2]}" != 0 ] || want=$(for dir in "" /usr /usr/bin; do
-        echo "$scratch/her/crew$dir: warning: another user can write it (owner $sailor, mode 0755): it may change between the scan and the install"
+        echo "$scratch/crew$dir: warning: another user can write it (owner $sailor, mode 0755): it may change between the scan and the install"
     done)
     same "the stage's file ${groups[i]} ${groups[i + 1]}: status and stderr" "${groups[i + 2]}
 $want" "$status
 $(cat err)"
     if [ "${groups[i + 2]}" = 0 ]; then
-        mode=$(stat -c %A crew/usr/bin/hitch)
+        mode=$(stat -c %A "$scratch"/crew/usr/bin/hitch)
         same "the stage's file ${groups[i]} ${groups[i + 1]} in the package" "$mode ${groups[i]/:/\/} ./usr/bin/hitch" \
             "$(dpkg-deb --fsys-tarfile "$scratch/crew.deb" | tar -tv --numeric-owner -f - ./usr/bin/hitch | awk '{ print $1, $2, $6 }')"
     else
@@ -147,6 +147,73 @@ $(cat err)"
     fi
     rm -f "$scratch/crew.deb"
 done
+
+# Her ways to root's files, each read as she reads it: a row is a name, the arguments, the status and
+# stderr. Root's environment holds a secret, which no package and no line may show.
+as mkdir src
+printf '#!/bin/sh\n' >"$scratch/hitch"
+as cp "$scratch/hitch" src/hitch
+as cp "$scratch/hitch" src/knot
+as mkdir environ
+as ln -s /proc/self/environ environ/env
+# root's tree that only root may enter, in a stage's layout
+mkdir -m 0700 "$scratch/keep"
+mkdir -p "$scratch/keep/usr/share"
+echo "root's secret" >"$scratch/keep/usr/share/secret"
+as ln -s "$scratch/keep" vault.stage
+ln -s "$scratch/her/vault.stage" "$scratch/root.stage"
+as ln -s "$scratch/vault/secret" link.plan
+as ln -s "$scratch/vault/secret" link.copyright
+ln -s "$scratch/her/link.copyright" "$scratch/root.copyright"
+printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch -1 -1 0755\n' >"$scratch/hitch.plan"
+printf 'makehome -1 -1 0755\nmakesubdir bin -1 -1 0755\ncopyinto bin env -1 -1 0644\n' >"$scratch/env.plan"
+as sh -c 'printf "makehome -1 -1 02755\nmakesubdir bin -1 -1 0755\ncopyinto bin hitch 0 0 04755\n\"copyinto\" \"bin\" knot 5 0 0644 # hers\n" >setid.plan'
+# shellcheck disable=SC2016 # her shell expands them
+as sh -c '{ printf "Package: hitch\nVersion: 1.0\nMaintainer: Hitch Folk <folk@hitch.invalid>\nDescription: tying hitches\n"
+    head -c $((64 << 20)) /dev/zero | tr "\0" a | fold -w 1000 | sed "s/^/ /"; } >big.control'
+mine=(--home /opt/hitch --name hitch --version 1.0 --description knots)
+attacks=(
+    "root's link to her link to root's directory, as the stage" "--stage $scratch/root.stage ${mine[*]}" 1
+    "scripts/package: the copy of the stage $scratch/root.stage failed ($scratch/root.stage: access denied): no package is made"
+    "her link to /proc/self/environ in --source" "--plan $scratch/env.plan --source environ ${mine[*]}" 1
+    "scripts/package: environ/env in the source directory: a symbolic link that leads out of it: no package is made"
+    "her --plan that is her link to root's file" "--plan link.plan --source src ${mine[*]}" 1
+    "scripts/package: link.plan cannot be read by its owner (access denied): no package is made"
+    "her --plan of a set-user-ID root file and a file of another owner" "--plan setid.plan --source src ${mine[*]}" 1
+    "scripts/package: setid.plan:3: set-user-ID mode 04755 in a plan of uid $her: refused without --allow-setid
+scripts/package: setid.plan:4: owner 5 in a plan of uid $her: refused without --allow-setid
+scripts/package: setid.plan gives owners or set-id modes that its owner, uid $her, cannot give: no package is made"
+    "her control file with a 64 MiB Description" "--plan $scratch/hitch.plan --source src --home /opt/hitch --control big.control" 2
+    "scripts/package: the control file big.control: Description is longer than 64 KiB (65536 bytes)
+Try 'scripts/package --help'."
+    "root's link to her link to root's file, as --copyright" "--plan $scratch/hitch.plan --source src ${mine[*]} --copyright $scratch/root.copyright" 1
+    "scripts/package: $scratch/root.copyright cannot be read by its owner (access denied): no package is made"
+)
+for ((i = 0; i < ${#attacks[@]}; i += 4)); do
+    rm -f "$scratch/attack.deb"
+    status=0
+    # shellcheck disable=SC2086 # the row's words
+    env ROOT_TOKEN="root's secret" TMPDIR="$scratch/tmp" "$src/scripts/package" --quiet --cache "$scratch/cache" \
+        ${attacks[i + 1]} "$scratch/attack.deb" >out 2>err || status=$?
+    same "${attacks[i]}: status and stderr" "${attacks[i + 2]}
+${attacks[i + 3]}" "$status
+$(cat err)"
+    if leaks "$scratch/attack.deb" || grep -q "root's secret" out err; then
+        echo "${attacks[i]}: root's secret is shown" >&2
+        failed=1
+    fi
+    [ ! -e "$scratch/attack.deb" ] || { echo "${attacks[i]}: a package is made" >&2; failed=1; }
+done
+# With --allow-setid, her plan's owners and modes are packaged as she wrote them.
+status=0
+TMPDIR=$scratch/tmp "$src/scripts/package" --quiet --cache "$scratch/cache" --plan setid.plan --source src "${mine[@]}" \
+    --allow-setid "$scratch/setid.deb" >out 2>err || status=$?
+same "her set-id plan with --allow-setid: status and stderr" "0
+" "$status
+$(cat err)"
+same "her set-id plan with --allow-setid: the package's files" "-rwsr-xr-x 0/0 ./opt/hitch/bin/hitch
+-rw-r--r-- 5/0 ./opt/hitch/bin/knot" "$(dpkg-deb --fsys-tarfile "$scratch/setid.deb" 2>&1 |
+    tar -tv --numeric-owner -f - ./opt/hitch/bin/hitch ./opt/hitch/bin/knot 2>&1 | awk '{ print $1, $2, $6 }')"
 
 # Root takes no tool from a cache of hers, though only she can write it.
 mkdir -m 0700 "$scratch/hers"
