@@ -79,20 +79,10 @@ std::int32_t keep(std::int32_t base, const char *path, std::int32_t dir)
     return place_keep(base, path, dir, true) == -1 ? -1 : dir;
 }
 
-// Built for packaging, install forces nothing to disk: its tree is thrown away
-// once the package, the copy that is kept, is written from it.
-#ifdef INSTALL_UNFORCED
-constexpr bool forced = false;
-#else
-constexpr bool forced = true;
-#endif
-
 // dir has been changed by a step reported with words; ends in the report of
 // the directory forced to disk early to make room, when that fails.
 void changed(std::int32_t dir, const place_words &words)
 {
-    if (!forced)
-        return;
     place_words failed {};
     if (place_changed(dir, words, &failed) == -1)
         failwords(failed);
@@ -210,7 +200,7 @@ void finishtarget(std::int32_t dirfd, std::int32_t output, const char *subdir, c
 {
     if (iobuf_flush(&outstream) == -1)
         failtarget("unable to write .../", subdir, file);
-    if (forced && fsync(output) == -1)
+    if (fsync(output) == -1)
         failtarget("unable to write .../", subdir, file);
     if (fchown(output, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == -1)
         failtarget("unable to chown .../", subdir, file);

@@ -62,36 +62,5 @@ for ((i = 0; i < ${#rows[@]}; i += 3)); do
     marked "$row" | xargs -r kill -KILL 2>/dev/null || true
 done
 
-# A signal while dpkg-deb writes the package: OUT.deb is still the old file, and nothing of the new
-# one is left beside it (OUT.plan, written before, is). dpkg-deb here writes half its archive where it was told, says so and waits.
-mkdir -p slow wrote
-cat >slow/dpkg-deb <<'SLOW'
-#!/bin/sh
-for last; do :; done
-case $1 in --build | --root-owner-group) ;; *) exec /usr/bin/dpkg-deb "$@" ;; esac
-/usr/bin/dpkg-deb "$@" >/dev/null || exit
-whole=$(mktemp) && mv -f "$last" "$whole" && head -c 1000 "$whole" >"$last" && touch "$PACKAGE_SLOW"
-sleep 60
-cat "$whole" >"$last"
-SLOW
-chmod 0755 slow/dpkg-deb
-printf 'the old package\n' >wrote/moor.deb
-mkdir -m 1777 slowrun
-PACKAGE_SIGNALS=slowrun PACKAGE_SLOW=$scratch/half TMPDIR=$scratch/slowrun PATH=$scratch/slow:$PATH \
-    setsid "$src/scripts/package" --cache "$scratch/cache" --stage stage --home / --name moor --version 1.0 \
-    --description "boats tied up" "$scratch/wrote/moor.deb" >slow.out 2>slow.err &
-pid=$!
-while [ ! -e half ] && kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
-kill -TERM "$pid" 2>/dev/null || true
-status=0
-wait "$pid" || status=$?
-same "a signal while dpkg-deb writes: the status, OUT.deb and its directory" "143
-the old package
-moor.deb
-moor.plan" "$status
-$(cat wrote/moor.deb)
-$(ls -A wrote)"
-marked slowrun | xargs -r kill -KILL 2>/dev/null || true
-
 [ "$failed" -eq 0 ] && echo "a signal during each step ends scripts/package, its processes and its scratch"
 exit "$failed"

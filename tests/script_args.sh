@@ -27,7 +27,7 @@ rows=(
     "unknown gate 'lint' (gates: release asan clang tidy cppcheck format shellcheck fuzz)"
     scripts/gates "$src/scripts/gates" "--fast" "unrecognized option '--fast'"
     bench/run "$src/bench/run" "--help" help
-    bench/run "$src/bench/run" "install" "unknown section 'install' (sections: checkers, publish, package)"
+    bench/run "$src/bench/run" "install" "unknown section 'install' (sections: checkers, publish)"
     bench/run "$src/bench/run" "checkers again" "unexpected argument 'again'"
     bench/run "$src/bench/run" "-n" "unrecognized option '-n'"
     scripts/try "$src/scripts/try" "--help" help
