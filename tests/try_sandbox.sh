@@ -165,10 +165,13 @@ if "${as[@]}" unshare --user --map-root-user --mount true 2>/dev/null; then
         install -m 0755 "$src/scripts/$file" "$scratch/scripts/$file"
     done
     try=$scratch/scripts/try
+    # her try's scratch in a TMPDIR of the test's own, where no other try (a test beside this one)
+    # has its scratch
+    mkdir -m 1777 "$scratch/usertmp"
     status=0
     # shellcheck disable=SC2016 # expanded in the sandbox
-    out=$(cd "$scratch" && "${as[@]}" "$try" -- sh -c 'echo x >/usr/local/mine; echo x 2>/dev/null >/etc/mine
-        ls -A "${TMPDIR:-/tmp}"/try.*/ 2>/dev/null; true' \
+    out=$(cd "$scratch" && "${as[@]}" env TMPDIR="$scratch/usertmp" "$try" -- sh -c 'echo x >/usr/local/mine
+        echo x 2>/dev/null >/etc/mine; ls -A "$1"/try.*/ 2>/dev/null; true' sh "$scratch/usertmp" \
         2>"$scratch/err") || status=$?
     same "try as another user" "0|scripts/try: note: without root the root is not overlaid: the command runs \
 over a read-only root, as root of a user namespace of user 4242, and writes only the home /usr/local
