@@ -51,7 +51,7 @@ f root share/sub/note"
 
 # Each row: what it shows, how the remover runs (empty: as root; "fsync": under strace, every
 # directory it removed an entry from forced to disk after that; "hold KIND N COMMAND": holdat's,
-# COMMAND run as root in /usr/local; "inject SPEC": under strace -e inject=SPEC), the change (shell
+# COMMAND run as root in /usr/local; "inject FAULT": under strace -e inject=FAULT), the change (shell
 # run as root in /usr/local after the install), the lines the remover must print (its stderr
 # first, @tool@ its name), its status, and the tree it leaves ("%y %u %P").
 rows=(
